@@ -1,0 +1,49 @@
+# Installs the library, its header, manual pages, CMake package and pkg-config module.
+include(CMakePackageConfigHelpers)
+
+set(VORNUTIL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vornutil
+    CACHE STRING "Where to install the CMake package files")
+
+install(TARGETS vornutil EXPORT vornutil-targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
+install(FILES include/vornutil.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
+
+install(EXPORT vornutil-targets NAMESPACE vornutil::
+  FILE vornutilTargets.cmake DESTINATION ${VORNUTIL_INSTALL_CMAKEDIR} COMPONENT devel)
+export(EXPORT vornutil-targets NAMESPACE vornutil::
+  FILE ${CMAKE_CURRENT_BINARY_DIR}/vornutilTargets.cmake)
+
+configure_package_config_file(cmake/vornutilConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/vornutilConfig.cmake
+  INSTALL_DESTINATION ${VORNUTIL_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/vornutilConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornutilConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/vornutilConfigVersion.cmake
+        DESTINATION ${VORNUTIL_INSTALL_CMAKEDIR} COMPONENT devel)
+
+# pkg-config wants absolute paths; keep any that the user gave as such.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(vornutil_pc_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(vornutil_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+set(vornutil_pc_libs_private "")
+foreach(lib IN LISTS VORNUTIL_LIBS)
+  get_filename_component(libname ${lib} NAME_WE)
+  string(REGEX REPLACE "^lib" "" libname ${libname})
+  string(APPEND vornutil_pc_libs_private " -l${libname}")
+endforeach()
+configure_file(cmake/vornutil.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vornutil.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornutil.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+
+install(FILES man/ov_pidfile.3 man/issuid.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT devel)
+foreach(link ov_pid_file_write ov_pid_file_delete)
+  install(FILES man/${link}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT devel)
+endforeach()

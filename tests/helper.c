@@ -1,0 +1,144 @@
+/*
+ * A small program that uses the library the way a daemon would, so that the
+ * tests can watch real processes exit, fork, die by signal and run set-user-ID.
+ *
+ *   helper write NAME             write a PID file, report issuid, path, content
+ *   helper register MODE NAME...  ov_pidfile() for each NAME, then end by MODE:
+ *                                 exit, return, _exit, kill, term
+ *   helper fork NAME OTHER        register NAME, fork two children that exit
+ *                                 normally (the second after registering OTHER)
+ *
+ * A NAME of "-" stands for a null name. Written in C99 against the public
+ * header, so it also shows the header serves a C program.
+ */
+#define _GNU_SOURCE
+#include "vornutil.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__GLIBC__)
+/* Counts exit-handler registrations: glibc's atexit() is a static wrapper
+ * around __cxa_atexit(), which this definition interposes. */
+static int registrations;
+
+int __cxa_atexit(void (*fn)(void *), void *arg, void *dso)
+{
+    typedef int (*real_fn)(void (*)(void *), void *, void *);
+    static real_fn real;
+    if (real == NULL)
+        *(void **)&real = dlsym(RTLD_NEXT, "__cxa_atexit");
+    ++registrations;
+    return real(fn, arg, dso);
+}
+#define REGISTRATIONS registrations
+#else
+#define REGISTRATIONS (-1)
+#endif
+
+/* LeakSanitizer cannot inspect a process that is not dumpable, as a
+ * set-user-ID one is: skip its check there and keep it everywhere else. */
+int __lsan_is_turned_off(void);
+int __lsan_is_turned_off(void)
+{
+    return issuid();
+}
+
+static const char *name_arg(const char *arg)
+{
+    return strcmp(arg, "-") == 0 ? NULL : arg;
+}
+
+static int pid_file_exists(const char *name)
+{
+    const char *dir = getenv("VORN_PIDFILE_DIR");
+    char path[4096];
+    snprintf(path, sizeof path, "%s%s.pid", dir != NULL ? dir : "/var/run/", name);
+    return access(path, F_OK) == 0;
+}
+
+static int do_write(const char *name)
+{
+    char *path = ov_pid_file_write(name_arg(name));
+    int err = errno;
+    printf("issuid=%d\n", issuid());
+    if (path == NULL) {
+        printf("path=(none) errno=%d\n", err);
+        return 0;
+    }
+    printf("path=%s\n", path);
+    FILE *f = fopen(path, "r");
+    char content[64] = "";
+    if (f != NULL) {
+        size_t n = fread(content, 1, sizeof content - 1, f);
+        content[n] = '\0';
+        fclose(f);
+    }
+    printf("content=%s", content);
+    free(path);
+    return 0;
+}
+
+static int do_register(int argc, char **argv)
+{
+    const char *mode = argv[0];
+    int i;
+    int before = REGISTRATIONS;
+    for (i = 1; i < argc; ++i)
+        ov_pidfile(name_arg(argv[i]));
+    printf("registrations=%d\n", REGISTRATIONS - before);
+    fflush(stdout);
+    if (strcmp(mode, "exit") == 0)
+        exit(0);
+    if (strcmp(mode, "return") == 0)
+        return 0;
+    if (strcmp(mode, "_exit") == 0)
+        _exit(0);
+    if (strcmp(mode, "kill") == 0)
+        raise(SIGKILL);
+    if (strcmp(mode, "term") == 0)
+        raise(SIGTERM);
+    fprintf(stderr, "unknown mode %s\n", mode);
+    return 2;
+}
+
+static int do_fork(const char *name, const char *other)
+{
+    int status[2] = {-1, -1};
+    int i;
+    ov_pidfile(name);
+    fflush(stdout);
+    for (i = 0; i < 2; ++i) {
+        pid_t pid = fork();
+        if (pid < 0)
+            return 1;
+        if (pid == 0) {
+            if (i == 1)
+                ov_pidfile(other);
+            exit(0);
+        }
+        if (waitpid(pid, &status[i], 0) != pid)
+            return 1;
+    }
+    printf("children=%d,%d own=%d other=%d\n", status[0], status[1], pid_file_exists(name),
+           pid_file_exists(other));
+    exit(0);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && strcmp(argv[1], "write") == 0)
+        return do_write(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "register") == 0)
+        return do_register(argc - 2, argv + 2);
+    if (argc >= 4 && strcmp(argv[1], "fork") == 0)
+        return do_fork(argv[2], argv[3]);
+    fprintf(stderr, "usage: %s write NAME | register MODE NAME... | fork NAME OTHER\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,234 @@
+// Shared fixtures for the test suites: temporary folders, child processes,
+// files read back whole.
+#ifndef VORNUTIL_TESTS_SUPPORT_H
+#define VORNUTIL_TESTS_SUPPORT_H
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace vt
+{
+
+inline bool is_root()
+{
+    return geteuid() == 0;
+}
+
+// An unprivileged user and group that need no entry in the user database.
+constexpr uid_t nobody_uid = 65534;
+constexpr gid_t nobody_gid = 65534;
+
+// A private folder, removed with everything in it.
+class TempDir
+{
+  public:
+    TempDir()
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string tmpl =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vornutil-test.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr)
+            std::abort();
+        path_ = buf.data();
+        // Children that drop root must be able to reach it.
+        chmod(path_.c_str(), 0755);
+    }
+    ~TempDir()
+    {
+        nftw(
+            path_.c_str(),
+            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline std::optional<std::string> read_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+inline bool write_file(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+inline std::string pid_text(pid_t pid)
+{
+    return std::to_string(pid) + "\n";
+}
+
+// Sets or unsets an environment variable for the life of the guard.
+class EnvGuard
+{
+  public:
+    EnvGuard(const char *name, const char *value) : name_(name)
+    {
+        if (const char *old = std::getenv(name))
+            old_ = old;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvGuard()
+    {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    EnvGuard(const EnvGuard &) = delete;
+    EnvGuard &operator=(const EnvGuard &) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct ChildResult {
+    int status = -1; // as from waitpid
+    pid_t pid = -1;
+    std::string output; // what the child wrote to its standard output
+
+    bool exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+inline std::string describe(int status)
+{
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// Runs body in a forked child whose standard output comes back in output;
+// the child exits with body's result.
+inline ChildResult run_child(const std::function<int()> &body)
+{
+    ChildResult r;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return r;
+    fflush(nullptr);
+    r.pid = fork();
+    if (r.pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        int rc = body();
+        fflush(stdout);
+        _exit(rc);
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            r.output.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    while (waitpid(r.pid, &r.status, 0) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+// In a child: a private mount namespace with a fresh tmpfs over /var/run,
+// so the host's run-state folder is never touched. Returns 0 on success.
+inline int private_var_run(const char *options = "mode=1777,size=1m")
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return -1;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return -1;
+    return mount("tmpfs", "/var/run", "tmpfs", 0, options);
+}
+
+// In a child: become an unprivileged user for good. Returns 0 on success.
+inline int drop_root(uid_t uid = nobody_uid, gid_t gid = nobody_gid)
+{
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        return -1;
+    return 0;
+}
+
+struct HelperRun {
+    std::vector<std::string> args;                         // after argv[0]
+    std::string argv0 = VORNUTIL_HELPER;                   // what the helper sees as its name
+    std::string program = VORNUTIL_HELPER;                 // what is executed
+    std::map<std::string, std::optional<std::string>> env; // nullopt unsets
+    std::function<int()> before_exec;                      // runs in the child; nonzero aborts
+};
+
+// Starts the helper program in a child and waits for it.
+inline ChildResult run_helper(const HelperRun &run)
+{
+    return run_child([&run]() {
+        if (run.before_exec && run.before_exec() != 0) {
+            std::printf("set-up failed: %s\n", std::strerror(errno));
+            return 125;
+        }
+        for (const auto &kv : run.env) {
+            if (kv.second)
+                setenv(kv.first.c_str(), kv.second->c_str(), 1);
+            else
+                unsetenv(kv.first.c_str());
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(run.argv0.c_str()));
+        for (const auto &a : run.args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execve(run.program.c_str(), argv.data(), environ);
+        std::printf("exec failed: %s\n", std::strerror(errno));
+        return 126;
+    });
+}
+
+} // namespace vt
+
+#endif

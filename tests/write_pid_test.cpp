@@ -1,0 +1,329 @@
+// The writer and the remover: where the file goes, what it holds, how it fails.
+#include "support.h"
+#include "vornutil.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace
+{
+
+using vt::TempDir;
+
+// Releases a path the library returned, removing its file.
+struct PathGuard {
+    char *path = nullptr;
+    ~PathGuard() { ov_pid_file_delete(&path); }
+};
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+struct PathCase {
+    const char *what;
+    std::string prefix; // VORN_PIDFILE_DIR, below the temporary folder
+    const char *name;
+    std::string expected; // the returned path, below the temporary folder
+    std::string on_disk;  // where the file really is, below the temporary folder
+};
+
+TEST(PidFileWrite, PathIsPrefixNameAndSuffixVerbatim)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (dir / "link").c_str()), 0);
+    const std::string d = dir.path();
+    const PathCase cases[] = {
+        {"trailing slash", d + "/", "svc", d + "/svc.pid", d + "/svc.pid"},
+        {"no slash: nothing is inserted", d + "/pre", "svc", d + "/presvc.pid", d + "/presvc.pid"},
+        {"doubled slash kept", d + "//", "svc", d + "//svc.pid", d + "/svc.pid"},
+        {"name with a slash goes into the subfolder", d + "/", "sub/svc", d + "/sub/svc.pid",
+         d + "/sub/svc.pid"},
+        {"a link in the folder part is followed", d + "/link/", "svc", d + "/link/svc.pid",
+         d + "/real/svc.pid"},
+        {"dots in the name are kept", d + "/", "svc.v2", d + "/svc.v2.pid", d + "/svc.v2.pid"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::EnvGuard env("VORN_PIDFILE_DIR", c.prefix.c_str());
+        PathGuard p;
+        p.path = ov_pid_file_write(c.name);
+        ASSERT_NE(p.path, nullptr) << std::strerror(errno);
+        EXPECT_EQ(std::string(p.path), c.expected);
+        EXPECT_EQ(vt::read_file(c.on_disk), vt::pid_text(getpid()));
+        ov_pid_file_delete(&p.path);
+        EXPECT_EQ(p.path, nullptr);
+        EXPECT_FALSE(vt::exists(c.on_disk));
+    }
+}
+
+TEST(PidFileWrite, EmptyPrefixIsRelativeToTheWorkingFolder)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", "");
+    char old[PATH_MAX];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    char *path = ov_pid_file_write("svc");
+    int err = errno;
+    bool there = vt::exists(dir / "svc.pid");
+    ov_pid_file_delete(&path);
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_EQ(path, nullptr);
+    EXPECT_TRUE(there) << std::strerror(err);
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+}
+
+TEST(PidFileWrite, DefaultFolderWhenUnset)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: mounts a private tmpfs over /var/run";
+    auto r = vt::run_child([] {
+        if (vt::private_var_run() != 0) {
+            std::printf("private /var/run: %s", std::strerror(errno));
+            return 1;
+        }
+        unsetenv("VORN_PIDFILE_DIR");
+        char *path = ov_pid_file_write("vornutil-default");
+        if (path == nullptr) {
+            std::printf("write failed: %s", std::strerror(errno));
+            return 1;
+        }
+        std::printf("%s\n%s", path,
+                    vt::read_file("/run/vornutil-default.pid").value_or("?").c_str());
+        ov_pid_file_delete(&path);
+        std::printf("%d", vt::exists("/run/vornutil-default.pid"));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "/var/run/vornutil-default.pid\n" + vt::pid_text(r.pid) + "0");
+}
+
+TEST(PidFileWrite, ExistingFileIsTruncatedAndKeepsItsMode)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    const std::string file = dir / "svc.pid";
+    ASSERT_TRUE(vt::write_file(file, "4294967295\nstale second line and more\n", 0600));
+    PathGuard p;
+    p.path = ov_pid_file_write("svc");
+    ASSERT_NE(p.path, nullptr) << std::strerror(errno);
+    EXPECT_EQ(vt::read_file(file), vt::pid_text(getpid()));
+    EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST(PidFileWrite, NewFileIsNeverGroupOrWorldWritable)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    for (mode_t mask : {0000, 0002, 0022, 0027, 0077, 0277}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        mode_t old = umask(mask);
+        char *path = ov_pid_file_write("svc");
+        umask(old);
+        ASSERT_NE(path, nullptr) << std::strerror(errno);
+        EXPECT_EQ(mode_of(path), 0644u & ~mask);
+        ov_pid_file_delete(&path);
+    }
+}
+
+// A failure leaves no file at the path and whatever stood there untouched.
+struct FailCase {
+    const char *what;
+    std::function<void(const TempDir &)> setup;
+    std::string prefix; // below the temporary folder
+    std::string name;
+    int error;
+    std::string target = {}; // a file that must keep the content "precious\n"
+};
+
+TEST(PidFileWrite, FailuresReturnNullWithErrnoAndLeaveNothing)
+{
+    const std::string long_name(NAME_MAX + 1, 'n');
+    std::string long_prefix = "/";
+    while (long_prefix.size() <= PATH_MAX)
+        long_prefix += std::string(200, 'd') + "/";
+    const FailCase cases[] = {
+        {"missing folder", nullptr, "/missing/", "svc", ENOENT},
+        {"missing subfolder in the name", nullptr, "/", "missing/svc", ENOENT},
+        {"prefix names a regular file", [](const TempDir &d) { vt::write_file(d / "plain", "x"); },
+         "/plain/", "svc", ENOTDIR},
+        {"path is a folder", [](const TempDir &d) { mkdir((d / "svc.pid").c_str(), 0755); }, "/",
+         "svc", EISDIR},
+        {"link at the path is not followed",
+         [](const TempDir &d) {
+             vt::write_file(d / "target", "precious\n");
+             symlink("target", (d / "svc.pid").c_str());
+         },
+         "/", "svc", ELOOP, "target"},
+        {"dangling link at the path creates nothing",
+         [](const TempDir &d) { symlink("target", (d / "svc.pid").c_str()); }, "/", "svc", ELOOP},
+        {"FIFO at the path does not block",
+         [](const TempDir &d) { mkfifo((d / "svc.pid").c_str(), 0644); }, "/", "svc", ENXIO},
+        {"name longer than NAME_MAX", nullptr, "/", long_name, ENAMETOOLONG},
+        {"path longer than PATH_MAX", nullptr, long_prefix, "svc", ENAMETOOLONG},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        if (c.setup)
+            c.setup(dir);
+        struct stat before;
+        const std::string expected = dir.path() + c.prefix + c.name + ".pid";
+        bool was_there = lstat(expected.c_str(), &before) == 0;
+        vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + c.prefix).c_str());
+        errno = 0;
+        char *path = ov_pid_file_write(c.name.c_str());
+        int err = errno;
+        EXPECT_EQ(path, nullptr);
+        EXPECT_EQ(err, c.error) << std::strerror(err);
+        free(path);
+        struct stat after;
+        if (was_there) {
+            ASSERT_EQ(lstat(expected.c_str(), &after), 0) << "what stood there was removed";
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        } else {
+            EXPECT_NE(lstat(expected.c_str(), &after), 0) << "a file was created";
+        }
+        if (!c.target.empty()) {
+            EXPECT_EQ(vt::read_file(dir / c.target), "precious\n");
+        }
+    }
+}
+
+TEST(PidFileWrite, NullNameIsRejected)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    errno = 0;
+    EXPECT_EQ(ov_pid_file_write(nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(vt::exists(dir / "(null).pid"));
+}
+
+TEST(PidFileWrite, UnwritableFolderForAnUnprivilegedUser)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: drops to another user in a child";
+    TempDir dir; // 0755, owned by root
+    auto r = vt::run_child([&dir] {
+        if (vt::drop_root() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        char *path = ov_pid_file_write("svc");
+        std::printf("%s %s", path == nullptr ? "null" : path, std::strerror(errno));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, std::string("null ") + std::strerror(EACCES));
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+}
+
+TEST(PidFileWrite, FailedWriteIsAFailureAndRemovesTheFile)
+{
+    TempDir dir;
+    // Once with a fresh file, once over an existing one.
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing file" : "new file");
+        if (existing) {
+            ASSERT_TRUE(vt::write_file(dir / "svc.pid", "1\n"));
+        }
+        auto r = vt::run_child([&dir] {
+            // Every write beyond zero bytes now fails with EFBIG.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {0, 0};
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                return 125;
+            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            char *path = ov_pid_file_write("svc");
+            std::printf("%s %s", path == nullptr ? "null" : path, std::strerror(errno));
+            return 0;
+        });
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(r.output, std::string("null ") + std::strerror(EFBIG));
+        EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+    }
+}
+
+TEST(PidFileWrite, FullFileSystemIsAFailureAndLeavesNoFile)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: mounts a tiny tmpfs";
+    auto r = vt::run_child([] {
+        if (vt::private_var_run("size=4k,mode=0755") != 0)
+            return 125;
+        // Fill the only page, then try.
+        std::string filler(4096, 'x');
+        vt::write_file("/var/run/filler", filler);
+        setenv("VORN_PIDFILE_DIR", "/var/run/", 1);
+        char *path = ov_pid_file_write("svc");
+        int err = errno;
+        std::printf("%s %s %d", path == nullptr ? "null" : path, std::strerror(err),
+                    vt::exists("/var/run/svc.pid"));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, std::string("null ") + std::strerror(ENOSPC) + " 0");
+}
+
+TEST(PidFileWrite, ReadOnlyFileSystem)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes a read-only bind mount";
+    TempDir dir;
+    auto r = vt::run_child([&dir] {
+        if (vt::private_var_run() != 0)
+            return 125;
+        if (mount(dir.path().c_str(), "/var/run", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, "/var/run", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", "/var/run/", 1);
+        char *path = ov_pid_file_write("svc");
+        std::printf("%s %s", path == nullptr ? "null" : path, std::strerror(errno));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, std::string("null ") + std::strerror(EROFS));
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+}
+
+TEST(PidFileDelete, ClearsTheVariableWhateverTheFileDid)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+
+    ov_pid_file_delete(nullptr); // no variable at all
+    char *none = nullptr;
+    ov_pid_file_delete(&none);
+    EXPECT_EQ(none, nullptr);
+
+    const struct {
+        const char *what;
+        bool removed_by_someone_else;
+    } cases[] = {{"file present", false}, {"file already gone", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char *path = ov_pid_file_write("svc");
+        ASSERT_NE(path, nullptr) << std::strerror(errno);
+        if (c.removed_by_someone_else) {
+            ASSERT_EQ(unlink(path), 0);
+        }
+        ov_pid_file_delete(&path);
+        EXPECT_EQ(path, nullptr);
+        EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+        ov_pid_file_delete(&path); // a second call is harmless
+        EXPECT_EQ(path, nullptr);
+    }
+}
+
+} // namespace

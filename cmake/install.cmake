@@ -25,7 +25,16 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornutilConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/vornutilConfigVersion.cmake
         DESTINATION ${VORNUTIL_INSTALL_CMAKEDIR} COMPONENT devel)
 
-# pkg-config wants absolute paths; keep any that the user gave as such.
+# With relative install folders the module finds the prefix from where it
+# lies, so an install moved with --prefix or DESTDIR still serves; folders
+# given as absolute paths are kept as they are.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(vornutil_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH vornutil_pc_up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" vornutil_pc_up "${vornutil_pc_up}")
+  set(vornutil_pc_prefix "\${pcfiledir}/${vornutil_pc_up}")
+endif()
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(vornutil_pc_${dir} "${CMAKE_INSTALL_${dir}}")

@@ -1,0 +1,64 @@
+// The C++ owner in vornutil.hpp: who removes the file, and when.
+#include "support.h"
+#include "vornutil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+static_assert(!std::is_copy_constructible_v<vornutil::pid_file>);
+static_assert(std::is_nothrow_move_constructible_v<vornutil::pid_file>);
+static_assert(std::is_nothrow_move_assignable_v<vornutil::pid_file>);
+
+TEST(PidFileOwner, RemovesTheFileOnceWhenTheLastOwnerGoes)
+{
+    vt::TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    const std::string a = dir / "a.pid", b = dir / "b.pid";
+    {
+        auto first = vornutil::pid_file::write("a");
+        ASSERT_TRUE(first);
+        EXPECT_EQ(std::string(first.path()), a);
+
+        vornutil::pid_file moved(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_EQ(first.path(), nullptr);
+        EXPECT_TRUE(vt::exists(a));
+
+        // Assigning over an owner removes what it held.
+        moved = vornutil::pid_file::write("b");
+        EXPECT_FALSE(vt::exists(a));
+        EXPECT_TRUE(vt::exists(b));
+    }
+    EXPECT_FALSE(vt::exists(b));
+}
+
+TEST(PidFileOwner, ReleaseHandsThePathOn)
+{
+    vt::TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    char *path = nullptr;
+    {
+        auto owner = vornutil::pid_file::write("svc");
+        ASSERT_TRUE(owner);
+        path = owner.release();
+        EXPECT_FALSE(owner);
+    }
+    ASSERT_NE(path, nullptr);
+    EXPECT_TRUE(vt::exists(path));
+    ov_pid_file_delete(&path);
+}
+
+TEST(PidFileOwner, FailedWriteHoldsNothing)
+{
+    vt::TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/missing/").c_str());
+    auto owner = vornutil::pid_file::write("svc");
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(owner);
+}
+
+} // namespace

@@ -9,6 +9,24 @@
 
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#ifndef RUNNING_ON_VALGRIND
+#define RUNNING_ON_VALGRIND 0
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+#ifndef UNDER_ASAN
+#define UNDER_ASAN 0
+#endif
 
 namespace
 {
@@ -51,6 +69,10 @@ TEST(PidFileWrite, PathIsPrefixNameAndSuffixVerbatim)
         {"a link in the folder part is followed", d + "/link/", "svc", d + "/link/svc.pid",
          d + "/real/svc.pid"},
         {"dots in the name are kept", d + "/", "svc.v2", d + "/svc.v2.pid", d + "/svc.v2.pid"},
+        {"a newline in the name is kept", d + "/", "two\nlines", d + "/two\nlines.pid",
+         d + "/two\nlines.pid"},
+        {"bytes that are not UTF-8 are kept", d + "/", "\xff\xfe-\xc3(", d + "/\xff\xfe-\xc3(.pid",
+         d + "/\xff\xfe-\xc3(.pid"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -294,6 +316,52 @@ TEST(PidFileWrite, ReadOnlyFileSystem)
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
     EXPECT_EQ(r.output, std::string("null ") + std::strerror(EROFS));
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+}
+
+// The process's current address space size, from /proc.
+rlim_t address_space_in_use()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            rlim_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+TEST(PidFileWrite, OutOfMemoryLeavesNothingAndRegistrationRetries)
+{
+    if (UNDER_ASAN || RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "the address-space limit needs the plain allocator";
+    TempDir dir;
+    auto r = vt::run_child([&dir] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        // A name whose path cannot be allocated once the address space may
+        // grow by little more than a quarter of it.
+        const std::string huge(64u << 20, 'n');
+        rlim_t in_use = address_space_in_use();
+        struct rlimit lim = {in_use + (16u << 20), in_use + (16u << 20)};
+        if (in_use == 0 || setrlimit(RLIMIT_AS, &lim) != 0)
+            return 125;
+        errno = 0;
+        char *path = ov_pid_file_write(huge.c_str());
+        int err = errno;
+        std::printf("%s %s;", path == nullptr ? "null" : path, std::strerror(err));
+        ov_pidfile(huge.c_str()); // fails the same way, registering nothing
+        std::printf("%d;", vt::exists(dir / "svc.pid"));
+        ov_pidfile("svc"); // so this one writes
+        std::printf("%d", vt::exists(dir / "svc.pid"));
+        std::fflush(stdout);
+        std::exit(0); // and the exit handler removes it
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, std::string("null ") + std::strerror(ENOMEM) + ";0;1");
     EXPECT_FALSE(vt::exists(dir / "svc.pid"));
 }
 

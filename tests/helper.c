@@ -7,6 +7,9 @@
  *                                 exit, return, _exit, kill, term
  *   helper fork NAME OTHER        register NAME, fork two children that exit
  *                                 normally (the second after registering OTHER)
+ *   helper trace NAME             write, delete, register and register again,
+ *                                 each between getppid() calls that mark it
+ *                                 for a system call trace
  *
  * A NAME of "-" stands for a null name. Written in C99 against the public
  * header, so it also shows the header serves a C program.
@@ -131,6 +134,24 @@ static int do_fork(const char *name, const char *other)
     exit(0);
 }
 
+static int do_trace(const char *name)
+{
+    char *path;
+    /* The heap is set up before the marks. */
+    char *volatile warm = malloc(64);
+    free(warm);
+    (void)getppid();
+    path = ov_pid_file_write(name);
+    (void)getppid();
+    ov_pid_file_delete(&path);
+    (void)getppid();
+    ov_pidfile(name);
+    (void)getppid();
+    ov_pidfile(name);
+    (void)getppid();
+    return path == NULL ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 3 && strcmp(argv[1], "write") == 0)
@@ -139,6 +160,9 @@ int main(int argc, char **argv)
         return do_register(argc - 2, argv + 2);
     if (argc >= 4 && strcmp(argv[1], "fork") == 0)
         return do_fork(argv[2], argv[3]);
-    fprintf(stderr, "usage: %s write NAME | register MODE NAME... | fork NAME OTHER\n", argv[0]);
+    if (argc >= 3 && strcmp(argv[1], "trace") == 0)
+        return do_trace(argv[2]);
+    fprintf(stderr, "usage: %s write NAME | register MODE NAME... | fork NAME OTHER | trace NAME\n",
+            argv[0]);
     return 2;
 }

@@ -10,12 +10,10 @@ namespace
 
 using vt::TempDir;
 
-vt::ChildResult run_registration(const TempDir &dir, std::vector<std::string> args,
-                                 const std::string &argv0 = VORNUTIL_HELPER)
+vt::ChildResult run_registration(const TempDir &dir, std::vector<std::string> args)
 {
     vt::HelperRun run;
     run.args = std::move(args);
-    run.argv0 = argv0;
     run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
     return vt::run_helper(run);
 }
@@ -95,7 +93,16 @@ TEST(Pidfile, NullNameTakesTheProgramsShortName)
     for (const char *mode : {"_exit", "exit"}) {
         SCOPED_TRACE(mode);
         TempDir dir;
-        auto r = run_registration(dir, {"register", mode, "-"}, "/some/where/shortname");
+        // The program is reached as .../shortname and started under another
+        // path altogether: only the last part of argv[0] names the file.
+        const std::string program = dir / "shortname";
+        ASSERT_EQ(symlink(VORNUTIL_HELPER, program.c_str()), 0);
+        vt::HelperRun run;
+        run.program = program;
+        run.argv0 = "/some/where/shortname";
+        run.args = {"register", mode, "-"};
+        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+        auto r = vt::run_helper(run);
         EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
         if (std::string(mode) == "exit") {
             EXPECT_FALSE(vt::exists(dir / "shortname.pid"));

@@ -183,7 +183,7 @@ inline int private_var_run(const char *options = "mode=1777,size=1m")
 {
     if (unshare(CLONE_NEWNS) != 0)
         return -1;
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         return -1;
     return mount("tmpfs", "/var/run", "tmpfs", 0, options);
 }

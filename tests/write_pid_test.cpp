@@ -306,8 +306,8 @@ TEST(PidFileWrite, ReadOnlyFileSystem)
     auto r = vt::run_child([&dir] {
         if (vt::private_var_run() != 0)
             return 125;
-        if (mount(dir.path().c_str(), "/var/run", nullptr, MS_BIND, nullptr) != 0 ||
-            mount(nullptr, "/var/run", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        if (mount(dir.path().c_str(), "/var/run", "none", MS_BIND, nullptr) != 0 ||
+            mount("none", "/var/run", "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             return 125;
         setenv("VORN_PIDFILE_DIR", "/var/run/", 1);
         char *path = ov_pid_file_write("svc");

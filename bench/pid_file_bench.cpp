@@ -1,0 +1,123 @@
+// One PID file written and removed, against the bare system calls that do
+// the same (the floor) and, where libbsd is present, against its pidfile_*.
+//
+//   cmake --workflow --preset bench     (or build the target and run it)
+//   build/bench/bench/vornutil_bench [VORN_BENCH_DIR=/some/tmpfs/]
+//
+// After the usual table it prints the ratios of the medians.
+#include "vornutil.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#if VORNUTIL_BENCH_LIBBSD
+#include <bsd/libutil.h>
+#endif
+
+namespace {
+
+// A tmpfs folder, so the figures are the kernel's cheapest file operations
+// and the library's own cost shows.
+std::string bench_dir()
+{
+    const char *dir = std::getenv("VORN_BENCH_DIR");
+    return dir != nullptr ? dir : "/dev/shm/";
+}
+
+void BM_library(benchmark::State &state)
+{
+    setenv("VORN_PIDFILE_DIR", bench_dir().c_str(), 1);
+    for (auto _ : state) {
+        char *path = ov_pid_file_write("vornutil-bench");
+        if (path == nullptr) {
+            state.SkipWithError(std::strerror(errno));
+            break;
+        }
+        ov_pid_file_delete(&path);
+    }
+}
+
+void BM_floor(benchmark::State &state)
+{
+    const std::string path = bench_dir() + "vornutil-bench.pid";
+    for (auto _ : state) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0644);
+        if (fd < 0) {
+            state.SkipWithError(std::strerror(errno));
+            break;
+        }
+        char text[24];
+        int len = std::snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(getpid()));
+        benchmark::DoNotOptimize(write(fd, text, static_cast<size_t>(len)));
+        close(fd);
+        unlink(path.c_str());
+    }
+}
+
+#if VORNUTIL_BENCH_LIBBSD
+void BM_libbsd(benchmark::State &state)
+{
+    const std::string path = bench_dir() + "vornutil-bench.pid";
+    for (auto _ : state) {
+        pid_t other;
+        struct pidfh *fh = pidfile_open(path.c_str(), 0644, &other);
+        if (fh == nullptr) {
+            state.SkipWithError(std::strerror(errno));
+            break;
+        }
+        pidfile_write(fh);
+        pidfile_remove(fh);
+    }
+}
+#endif
+
+// Keeps the median of each benchmark's repetitions for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const auto &run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> medians;
+};
+
+} // namespace
+
+BENCHMARK(BM_floor)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_library)->Repetitions(15)->ReportAggregatesOnly(true);
+#if VORNUTIL_BENCH_LIBBSD
+BENCHMARK(BM_libbsd)->Repetitions(15)->ReportAggregatesOnly(true);
+#endif
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    auto &m = reporter.medians;
+    if (m.count("BM_floor") != 0 && m.count("BM_library") != 0) {
+        std::printf("\nmedian ratio library / floor: %.3f (target at most 1.05)\n",
+                    m["BM_library"] / m["BM_floor"]);
+        if (m.count("BM_libbsd") != 0)
+            std::printf("median ratio libbsd / library: %.3f\n", m["BM_libbsd"] / m["BM_library"]);
+        else
+            std::printf("libbsd not built in (install libbsd-dev and reconfigure)\n");
+    }
+    return 0;
+}

@@ -233,90 +233,77 @@ TEST(PidFileWrite, NullNameIsRejected)
     EXPECT_FALSE(vt::exists(dir / "(null).pid"));
 }
 
-TEST(PidFileWrite, UnwritableFolderForAnUnprivilegedUser)
+// A fault made for real in a child, where a write is then tried.
+struct ChildFault {
+    const char *what;
+    const char *needs_root; // why, or null
+    bool at_var_run;        // the prefix is /var/run/ in a private mount namespace
+    std::function<int(const TempDir &)> make_fault;
+    int error;
+};
+
+int limit_file_size_to_zero()
 {
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: drops to another user in a child";
-    TempDir dir; // 0755, owned by root
-    auto r = vt::run_child([&dir] {
-        if (vt::drop_root() != 0)
-            return 125;
-        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        char *path = ov_pid_file_write("svc");
-        std::printf("%s %s", path == nullptr ? "null" : path, std::strerror(errno));
-        return 0;
-    });
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_EQ(r.output, std::string("null ") + std::strerror(EACCES));
-    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+    // Every write beyond zero bytes now fails with EFBIG.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {0, 0};
+    return setrlimit(RLIMIT_FSIZE, &lim);
 }
 
-TEST(PidFileWrite, FailedWriteIsAFailureAndRemovesTheFile)
+TEST(PidFileWrite, FaultsAfterTheChecksAreFailuresThatLeaveNoFile)
 {
-    TempDir dir;
-    // Once with a fresh file, once over an existing one.
-    for (bool existing : {false, true}) {
-        SCOPED_TRACE(existing ? "existing file" : "new file");
-        if (existing) {
-            ASSERT_TRUE(vt::write_file(dir / "svc.pid", "1\n"));
+    const ChildFault cases[] = {
+        {"folder not writable for an unprivileged user", "drops to another user", false,
+         [](const TempDir &) { return vt::drop_root(); }, EACCES},
+        {"write fails on a new file", nullptr, false,
+         [](const TempDir &) { return limit_file_size_to_zero(); }, EFBIG},
+        {"write fails over an existing file", nullptr, false,
+         [](const TempDir &d) {
+             return vt::write_file(d / "svc.pid", "1\n") ? limit_file_size_to_zero() : -1;
+         },
+         EFBIG},
+        {"full file system", "mounts a tiny tmpfs", true,
+         [](const TempDir &) {
+             if (vt::private_var_run("size=4k,mode=0755") != 0)
+                 return -1;
+             // Fill the only page.
+             return vt::write_file("/var/run/filler", std::string(4096, 'x')) ? 0 : -1;
+         },
+         ENOSPC},
+        {"read-only file system", "makes a read-only bind mount", true,
+         [](const TempDir &d) {
+             if (vt::private_var_run() != 0 ||
+                 mount(d.path().c_str(), "/var/run", "none", MS_BIND, nullptr) != 0)
+                 return -1;
+             return mount("none", "/var/run", "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
+         },
+         EROFS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root != nullptr && !vt::is_root()) {
+            std::printf("skipped, needs root (%s): %s\n", c.needs_root, c.what);
+            continue;
         }
-        auto r = vt::run_child([&dir] {
-            // Every write beyond zero bytes now fails with EFBIG.
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit lim = {0, 0};
-            if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+        TempDir dir; // 0755, owned by whoever runs the tests
+        const std::string prefix = c.at_var_run ? "/var/run/" : dir.path() + "/";
+        auto r = vt::run_child([&] {
+            if (c.make_fault(dir) != 0) {
+                std::printf("set-up failed: %s", std::strerror(errno));
                 return 125;
-            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            }
+            setenv("VORN_PIDFILE_DIR", prefix.c_str(), 1);
             char *path = ov_pid_file_write("svc");
-            std::printf("%s %s", path == nullptr ? "null" : path, std::strerror(errno));
+            int err = errno;
+            // Looked at from inside, where a private mount is still seen.
+            std::printf("%s %s left=%d", path == nullptr ? "null" : path, std::strerror(err),
+                        vt::exists(prefix + "svc.pid"));
             return 0;
         });
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(r.output, std::string("null ") + std::strerror(EFBIG));
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+        EXPECT_EQ(r.output, std::string("null ") + std::strerror(c.error) + " left=0");
         EXPECT_FALSE(vt::exists(dir / "svc.pid"));
     }
-}
-
-TEST(PidFileWrite, FullFileSystemIsAFailureAndLeavesNoFile)
-{
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: mounts a tiny tmpfs";
-    auto r = vt::run_child([] {
-        if (vt::private_var_run("size=4k,mode=0755") != 0)
-            return 125;
-        // Fill the only page, then try.
-        std::string filler(4096, 'x');
-        vt::write_file("/var/run/filler", filler);
-        setenv("VORN_PIDFILE_DIR", "/var/run/", 1);
-        char *path = ov_pid_file_write("svc");
-        int err = errno;
-        std::printf("%s %s %d", path == nullptr ? "null" : path, std::strerror(err),
-                    vt::exists("/var/run/svc.pid"));
-        return 0;
-    });
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_EQ(r.output, std::string("null ") + std::strerror(ENOSPC) + " 0");
-}
-
-TEST(PidFileWrite, ReadOnlyFileSystem)
-{
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: makes a read-only bind mount";
-    TempDir dir;
-    auto r = vt::run_child([&dir] {
-        if (vt::private_var_run() != 0)
-            return 125;
-        if (mount(dir.path().c_str(), "/var/run", "none", MS_BIND, nullptr) != 0 ||
-            mount("none", "/var/run", "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            return 125;
-        setenv("VORN_PIDFILE_DIR", "/var/run/", 1);
-        char *path = ov_pid_file_write("svc");
-        std::printf("%s %s", path == nullptr ? "null" : path, std::strerror(errno));
-        return 0;
-    });
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_EQ(r.output, std::string("null ") + std::strerror(EROFS));
-    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
 }
 
 // The process's current address space size, from /proc.

@@ -54,38 +54,43 @@ constexpr const char *one_registration = "registrations=1\n";
 constexpr const char *one_registration = "registrations=0\n"; // not counted here
 #endif
 
-TEST(Pidfile, SecondCallWritesNothingEvenWithAnotherName)
+struct CallsCase {
+    const char *what;
+    std::vector<std::string> names;         // one ov_pidfile() call each
+    std::string registered;                 // the one whose file is written
+    std::vector<std::string> never_written; // names given after it
+};
+
+TEST(Pidfile, OneFileAndOneHandlerPerProcess)
 {
-    TempDir dir;
-    // What the calls wrote, seen after an exit that skips the handler...
-    auto r = run_registration(dir, {"register", "_exit", "first", "second", "first"});
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_EQ(r.output, one_registration);
-    EXPECT_EQ(vt::read_file(dir / "first.pid"), vt::pid_text(r.pid));
-    EXPECT_FALSE(vt::exists(dir / "second.pid"));
-
-    // ...and what a normal exit removes: the first file.
-    TempDir dir2;
-    r = run_registration(dir2, {"register", "exit", "first", "second"});
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_FALSE(vt::exists(dir2 / "first.pid"));
-    EXPECT_FALSE(vt::exists(dir2 / "second.pid"));
-}
-
-TEST(Pidfile, FailedWriteRegistersNothingAndTheNextCallTriesAgain)
-{
-    TempDir dir;
-    auto r = run_registration(dir, {"register", "_exit", "missing/a", "svc", "other"});
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_EQ(r.output, one_registration);
-    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
-    EXPECT_FALSE(vt::exists(dir / "other.pid"));
-
-    TempDir dir2;
-    r = run_registration(dir2, {"register", "exit", "missing/a", "missing/b", "svc"});
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_EQ(r.output, one_registration);
-    EXPECT_FALSE(vt::exists(dir2 / "svc.pid"));
+    const CallsCase cases[] = {
+        {"later calls write nothing, even with another name", {"first", "second", "first"},
+         "first", {"second"}},
+        {"a failed write registers nothing; the next call does", {"missing/a", "svc", "other"},
+         "svc", {"other"}},
+        {"two failures, then a success", {"missing/a", "missing/b", "svc"}, "svc", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // What the calls wrote, seen after an exit that skips the handler,
+        // then what a normal exit removes.
+        for (const char *mode : {"_exit", "exit"}) {
+            SCOPED_TRACE(mode);
+            TempDir dir;
+            std::vector<std::string> args = {"register", mode};
+            args.insert(args.end(), c.names.begin(), c.names.end());
+            auto r = run_registration(dir, args);
+            EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+            EXPECT_EQ(r.output, one_registration);
+            if (std::string(mode) == "exit") {
+                EXPECT_FALSE(vt::exists(dir / (c.registered + ".pid")));
+            } else {
+                EXPECT_EQ(vt::read_file(dir / (c.registered + ".pid")), vt::pid_text(r.pid));
+            }
+            for (const auto &name : c.never_written)
+                EXPECT_FALSE(vt::exists(dir / (name + ".pid"))) << name;
+        }
+    }
 }
 
 TEST(Pidfile, NullNameTakesTheProgramsShortName)

@@ -1,8 +1,8 @@
 // One PID file written and removed, against the bare system calls that do
 // the same (the floor) and, where libbsd is present, against its pidfile_*.
 //
-//   cmake --workflow --preset bench     (or build the target and run it)
-//   build/bench/bench/vornutil_bench [VORN_BENCH_DIR=/some/tmpfs/]
+//   cmake --workflow --preset bench
+//   [VORN_BENCH_DIR=/some/tmpfs/] build/bench/bench/vornutil_bench
 //
 // After the usual table it prints the ratios of the medians.
 #include "vornutil.h"
@@ -106,6 +106,17 @@ BENCHMARK(BM_libbsd)->Repetitions(15)->ReportAggregatesOnly(true);
 
 int main(int argc, char **argv)
 {
+    // Interleaved repetitions, unless told otherwise, so that a drift of the
+    // machine during the run does not land on one benchmark alone.
+    std::vector<char *> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (std::none_of(args.begin(), args.end(), [](const char *a) {
+            return std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+        }))
+        args.insert(args.begin() + 1, interleave);
+    args.push_back(nullptr);
+    argc = static_cast<int>(args.size() - 1);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

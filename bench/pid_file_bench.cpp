@@ -52,8 +52,8 @@ void BM_floor(benchmark::State &state)
 {
     const std::string path = bench_dir() + "vornutil-bench.pid";
     for (auto _ : state) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      0644);
+        int fd = open(path.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) {
             state.SkipWithError(std::strerror(errno));
             break;
@@ -85,7 +85,7 @@ void BM_libbsd(benchmark::State &state)
 
 // Keeps the median of each benchmark's repetitions for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const auto &run : runs)

@@ -10,7 +10,7 @@ namespace vornutil {
 // Owns a path from ov_pid_file_write(): move-only, and removes the file and
 // releases the path when destroyed, unless release() handed it on.
 class pid_file {
-public:
+  public:
     pid_file() noexcept = default;
     // Adopts path, which must come from ov_pid_file_write() or be null.
     explicit pid_file(char *path) noexcept : path_(path) {}
@@ -50,7 +50,7 @@ public:
         path_ = path;
     }
 
-private:
+  private:
     char *path_ = nullptr;
 };
 

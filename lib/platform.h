@@ -17,8 +17,7 @@
 #include <libutil.h>
 #endif
 
-namespace
-{
+namespace {
 
 // The running program's short name, valid for the life of the process.
 inline const char *platform_progname() noexcept

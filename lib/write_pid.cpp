@@ -10,8 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 constexpr char default_dir[] = "/var/run/";
 

@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 using vt::TempDir;
 
@@ -64,10 +63,14 @@ struct CallsCase {
 TEST(Pidfile, OneFileAndOneHandlerPerProcess)
 {
     const CallsCase cases[] = {
-        {"later calls write nothing, even with another name", {"first", "second", "first"},
-         "first", {"second"}},
-        {"a failed write registers nothing; the next call does", {"missing/a", "svc", "other"},
-         "svc", {"other"}},
+        {"later calls write nothing, even with another name",
+         {"first", "second", "first"},
+         "first",
+         {"second"}},
+        {"a failed write registers nothing; the next call does",
+         {"missing/a", "svc", "other"},
+         "svc",
+         {"other"}},
         {"two failures, then a success", {"missing/a", "missing/b", "svc"}, "svc", {}},
     };
     for (const auto &c : cases) {

@@ -24,8 +24,7 @@
 
 extern char **environ;
 
-namespace vt
-{
+namespace vt {
 
 inline bool is_root()
 {
@@ -37,8 +36,7 @@ constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
 
 // A private folder, removed with everything in it.
-class TempDir
-{
+class TempDir {
   public:
     TempDir()
     {
@@ -105,8 +103,7 @@ inline std::string pid_text(pid_t pid)
 }
 
 // Sets or unsets an environment variable for the life of the guard.
-class EnvGuard
-{
+class EnvGuard {
   public:
     EnvGuard(const char *name, const char *value) : name_(name)
     {

@@ -28,8 +28,7 @@
 #define UNDER_ASAN 0
 #endif
 
-namespace
-{
+namespace {
 
 using vt::TempDir;
 

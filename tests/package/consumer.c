@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#if !defined(VORNUTIL_VERSION_MAJOR) || !defined(VORNUTIL_VERSION_MINOR) ||                       \
+#if !defined(VORNUTIL_VERSION_MAJOR) || !defined(VORNUTIL_VERSION_MINOR) ||                        \
     !defined(VORNUTIL_VERSION_PATCH)
 #error "version macros missing"
 #endif

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#if VORNUTIL_BENCH_LIBBSD
+#if defined(VORNUTIL_BENCH_LIBBSD)
 #include <bsd/libutil.h>
 #endif
 
@@ -66,7 +66,7 @@ void BM_floor(benchmark::State &state)
     }
 }
 
-#if VORNUTIL_BENCH_LIBBSD
+#if defined(VORNUTIL_BENCH_LIBBSD)
 void BM_libbsd(benchmark::State &state)
 {
     const std::string path = bench_dir() + "vornutil-bench.pid";
@@ -100,7 +100,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_floor)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_library)->Repetitions(15)->ReportAggregatesOnly(true);
-#if VORNUTIL_BENCH_LIBBSD
+#if defined(VORNUTIL_BENCH_LIBBSD)
 BENCHMARK(BM_libbsd)->Repetitions(15)->ReportAggregatesOnly(true);
 #endif
 

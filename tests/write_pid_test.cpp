@@ -252,8 +252,12 @@ int limit_file_size_to_zero()
 TEST(PidFileWrite, FaultsAfterTheChecksAreFailuresThatLeaveNoFile)
 {
     const ChildFault cases[] = {
-        {"folder not writable for an unprivileged user", "drops to another user", false,
-         [](const TempDir &) { return vt::drop_root(); }, EACCES},
+        // Root passes permission checks, so it drops to another user first.
+        {"folder not writable for an unprivileged user", nullptr, false,
+         [](const TempDir &d) {
+             return vt::is_root() ? vt::drop_root() : chmod(d.path().c_str(), 0555);
+         },
+         EACCES},
         {"write fails on a new file", nullptr, false,
          [](const TempDir &) { return limit_file_size_to_zero(); }, EFBIG},
         {"write fails over an existing file", nullptr, false,

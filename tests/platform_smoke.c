@@ -95,6 +95,6 @@ int main(int argc, char **argv)
           "ov_pidfile(NULL) writes the program's file and a forked child leaves it");
     check(access(path, F_OK) != 0, "the registering process's exit removes the file");
 
-    printf("platform smoke: %d passed, %d failed\n", passed, failed);
+    printf("smoke: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

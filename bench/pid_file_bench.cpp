@@ -51,6 +51,9 @@ void BM_library(benchmark::State &state)
 void BM_floor(benchmark::State &state)
 {
     const std::string path = bench_dir() + "vornutil-bench.pid";
+    // The text is formatted once: the floor is the system calls alone.
+    char text[24];
+    const int len = std::snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(getpid()));
     for (auto _ : state) {
         int fd = open(path.c_str(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -58,8 +61,7 @@ void BM_floor(benchmark::State &state)
             state.SkipWithError(std::strerror(errno));
             break;
         }
-        char text[24];
-        int len = std::snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(getpid()));
+        benchmark::DoNotOptimize(getpid());
         benchmark::DoNotOptimize(write(fd, text, static_cast<size_t>(len)));
         close(fd);
         unlink(path.c_str());

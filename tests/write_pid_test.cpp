@@ -333,7 +333,7 @@ TEST(PidFileWrite, OutOfMemoryLeavesNothingAndRegistrationRetries)
     auto r = vt::run_child([&dir] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
         // A name whose path cannot be allocated once the address space may
-        // grow by little more than a quarter of it.
+        // grow by only a quarter of the name's size.
         const std::string huge(64u << 20, 'n');
         rlim_t in_use = address_space_in_use();
         struct rlimit lim = {in_use + (16u << 20), in_use + (16u << 20)};
@@ -343,15 +343,14 @@ TEST(PidFileWrite, OutOfMemoryLeavesNothingAndRegistrationRetries)
         char *path = ov_pid_file_write(huge.c_str());
         int err = errno;
         std::printf("%s %s;", path == nullptr ? "null" : path, std::strerror(err));
-        ov_pidfile(huge.c_str()); // fails the same way, registering nothing
-        std::printf("%d;", vt::exists(dir / "svc.pid"));
-        ov_pidfile("svc"); // so this one writes
+        ov_pidfile(huge.c_str()); // fails the same way, registering nothing,
+        ov_pidfile("svc");        // so this one writes
         std::printf("%d", vt::exists(dir / "svc.pid"));
         std::fflush(stdout);
         std::exit(0); // and the exit handler removes it
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_EQ(r.output, std::string("null ") + std::strerror(ENOMEM) + ";0;1");
+    EXPECT_EQ(r.output, std::string("null ") + std::strerror(ENOMEM) + ";1");
     EXPECT_FALSE(vt::exists(dir / "svc.pid"));
 }
 

@@ -2,13 +2,10 @@
 #include <vornutil.hpp>
 
 #include <cstdio>
-#include <string_view>
 #include <unistd.h>
 
 int main()
 {
-    std::string_view unused{}; // C++17 on
-    (void)unused;
     auto pid_file = vornutil::pid_file::write("consumer-cxx");
     if (!pid_file || access(pid_file.path(), F_OK) != 0)
         return 1;

@@ -27,6 +27,15 @@ struct PrivilegedCase {
     gid_t group;
 };
 
+// A copy of the self-contained helper in dir, where any user can run it;
+// empty on failure.
+std::string copy_helper(const vt::TempDir &dir, const char *name)
+{
+    const std::string program = dir / name;
+    auto content = vt::read_file(VORNUTIL_HELPER_STANDALONE);
+    return content && vt::write_file(program, *content, 0755) ? program : std::string();
+}
+
 TEST(Issuid, PrivilegedProcessIgnoresTheEnvironment)
 {
     if (!vt::is_root())
@@ -38,9 +47,8 @@ TEST(Issuid, PrivilegedProcessIgnoresTheEnvironment)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         vt::TempDir dir;
-        const std::string program = dir / "helper";
-        auto content = vt::read_file(VORNUTIL_HELPER);
-        ASSERT_TRUE(content && vt::write_file(program, *content, 0755));
+        const std::string program = copy_helper(dir, "suid-helper");
+        ASSERT_FALSE(program.empty());
         ASSERT_EQ(chown(program.c_str(), c.mode & 04000 ? owner_uid : 0, c.group), 0);
         ASSERT_EQ(chmod(program.c_str(), c.mode), 0);
 
@@ -62,6 +70,8 @@ TEST(Issuid, PlainProcessFollowsTheEnvironment)
     vt::TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     vt::HelperRun run;
+    run.program = copy_helper(dir, "helper");
+    ASSERT_FALSE(run.program.empty());
     run.args = {"write", "vornutil-plain"};
     run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
     if (vt::is_root())

@@ -73,8 +73,9 @@ TEST(Stress, ManyProcessesWriteAndDeleteAtOnce)
             close(fds[1]);
             if (read(fds[0], &go, 1) != 0)
                 _exit(2);
+            int rc = cycle(dir, i % 2 == 0, i);
             fflush(stdout);
-            _exit(cycle(dir, i % 2 == 0, i));
+            _exit(rc);
         }
         children.push_back(pid);
     }

@@ -1,8 +1,9 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * vornutil: small utilities for Unix-like systems.
  *
- * The whole public interface of the library. It compiles as C99 and as C++;
- * every function has a plain C name and never throws.
+ * The whole public interface of the library. It compiles as C89 and later
+ * and as C++98 and later; every function has a plain C name and never throws.
  */
 #ifndef VORNUTIL_H
 #define VORNUTIL_H
@@ -20,11 +21,16 @@
 #endif
 #endif
 
-#if defined(__cplusplus)
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define VORNUTIL_NOEXCEPT noexcept
-extern "C" {
+#elif defined(__cplusplus)
+#define VORNUTIL_NOEXCEPT throw()
 #else
 #define VORNUTIL_NOEXCEPT
+#endif
+
+#if defined(__cplusplus)
+extern "C" {
 #endif
 
 /*

@@ -1,21 +1,11 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "vornutil.h"
 
-#include "config.h"
+#include "platform.h"
 
-#include <unistd.h>
-#if !VORNUTIL_HAVE_ISSETUGID && VORNUTIL_HAVE_GETAUXVAL
-#include <sys/auxv.h>
-#endif
-
+// The same answer the library gives itself; a program that defines its own
+// issuid() changes only what it asks, not what the library does.
 int issuid(void) noexcept
 {
-#if VORNUTIL_HAVE_ISSETUGID
-    return issetugid() != 0;
-#elif VORNUTIL_HAVE_GETAUXVAL
-    // The kernel sets AT_SECURE for set-user-ID, set-group-ID and
-    // capability-raising executables alike.
-    return getauxval(AT_SECURE) != 0;
-#else
-    return getuid() != geteuid() || getgid() != getegid();
-#endif
+    return platform_issuid() ? 1 : 0;
 }

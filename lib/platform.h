@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * Stand-ins for what a platform may lack, chosen when configuring.
  * Private to the library: everything here has internal linkage, so nothing
- * clashes with the C library or libbsd in a program that links them too.
+ * clashes with the C library, libbsd or a program that defines the same
+ * names, and nothing outside the library can change what these answer.
  */
 #ifndef VORNUTIL_PLATFORM_H
 #define VORNUTIL_PLATFORM_H
@@ -10,7 +12,12 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
+#include <unistd.h>
+#if !VORNUTIL_HAVE_ISSETUGID && VORNUTIL_HAVE_GETAUXVAL
+#include <sys/auxv.h>
+#endif
 #if VORNUTIL_HAVE_PIDFILE && VORNUTIL_HAVE_UTIL_H
 #include <util.h>
 #elif VORNUTIL_HAVE_PIDFILE && VORNUTIL_HAVE_LIBUTIL_H
@@ -18,6 +25,21 @@
 #endif
 
 namespace {
+
+// Whether the process runs with privileges its invoker lacks. The library
+// asks this copy, never the exported issuid(), which a program may replace.
+inline bool platform_issuid() noexcept
+{
+#if VORNUTIL_HAVE_ISSETUGID
+    return issetugid() != 0;
+#elif VORNUTIL_HAVE_GETAUXVAL
+    // The kernel sets AT_SECURE for set-user-ID, set-group-ID and
+    // capability-raising executables alike.
+    return getauxval(AT_SECURE) != 0;
+#else
+    return getuid() != geteuid() || getgid() != getegid();
+#endif
+}
 
 // The running program's short name, valid for the life of the process.
 inline const char *platform_progname() noexcept
@@ -28,6 +50,32 @@ inline const char *platform_progname() noexcept
     return program_invocation_short_name;
 #else
 #error "no way to learn the program's short name on this platform"
+#endif
+}
+
+// The program's name as its invoker cannot choose it: the last component of
+// the executable's own path, in buf of size bytes. Returns null when that
+// cannot be learned. Where the system gives no such path, the short name.
+inline const char *platform_exe_name(char *buf, size_t size) noexcept
+{
+#if defined(__linux__)
+    ssize_t n = readlink("/proc/self/exe", buf, size);
+    if (n <= 0 || static_cast<size_t>(n) >= size)
+        return nullptr;
+    buf[n] = '\0';
+    // The kernel marks an executable replaced or removed since it started.
+    constexpr char deleted[] = " (deleted)";
+    constexpr size_t deleted_len = sizeof deleted - 1;
+    size_t len = static_cast<size_t>(n);
+    if (len > deleted_len && memcmp(buf + len - deleted_len, deleted, deleted_len) == 0)
+        buf[len - deleted_len] = '\0';
+    const char *slash = strrchr(buf, '/');
+    const char *name = slash != nullptr ? slash + 1 : buf;
+    return *name != '\0' ? name : nullptr;
+#else
+    (void)buf;
+    (void)size;
+    return platform_progname();
 #endif
 }
 

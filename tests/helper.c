@@ -7,9 +7,10 @@
  *                                 exit, return, _exit, kill, term
  *   helper fork NAME OTHER        register NAME, fork two children that exit
  *                                 normally (the second after registering OTHER)
- *   helper trace NAME             write, delete, register and register again,
- *                                 each between getppid() calls that mark it
- *                                 for a system call trace
+ *   helper trace NAME             write, write over the existing file, delete,
+ *                                 register and register again, each between
+ *                                 getppid() calls that mark it for a system
+ *                                 call trace
  *
  * A NAME of "-" stands for a null name. Written in C99 against the public
  * header, so it also shows the header serves a C program.
@@ -136,13 +137,16 @@ static int do_fork(const char *name, const char *other)
 
 static int do_trace(const char *name)
 {
-    char *path;
+    char *path, *again;
     /* The heap is set up before the marks. */
     char *volatile warm = malloc(64);
     free(warm);
     (void)getppid();
     path = ov_pid_file_write(name);
     (void)getppid();
+    again = ov_pid_file_write(name);
+    (void)getppid();
+    free(again);
     ov_pid_file_delete(&path);
     (void)getppid();
     ov_pidfile(name);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The C++ owner in vornutil.hpp: who removes the file, and when.
 #include "support.h"
 #include "vornutil.hpp"
@@ -58,6 +59,20 @@ TEST(PidFileOwner, FailedWriteHoldsNothing)
     vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/missing/").c_str());
     auto owner = vornutil::pid_file::write("svc");
     EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(owner);
+}
+
+TEST(PidFileOwner, AssigningAFailedWriteKeepsItsErrno)
+{
+    vt::TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    auto owner = vornutil::pid_file::write("svc");
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(unlink(owner.path()), 0); // someone removed it meanwhile
+    // Removing the old file fails with ENOENT; the cause reported is the
+    // write's.
+    owner = vornutil::pid_file::write(nullptr);
+    EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
     EXPECT_FALSE(owner);
 }
 

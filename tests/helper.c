@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * A small program that uses the library the way a daemon would, so that the
  * tests can watch real processes exit, fork, die by signal and run set-user-ID.
@@ -5,6 +6,11 @@
  *   helper write NAME             write a PID file, report issuid, path, content
  *   helper register MODE NAME...  ov_pidfile() for each NAME, then end by MODE:
  *                                 exit, return, _exit, kill, term
+ *   helper errno NAME             register NAME, remove its file behind the
+ *                                 library's back, set errno to EDOM and exit:
+ *                                 an earlier exit handler prints the errno
+ *                                 that the library's handler left
+ *   helper unlink-self COMMAND... remove the executable, then run COMMAND
  *   helper fork NAME OTHER        register NAME, fork two children that exit
  *                                 normally (the second after registering OTHER)
  *   helper trace NAME             write, write over the existing file, delete,
@@ -13,7 +19,9 @@
  *                                 call trace
  *
  * A NAME of "-" stands for a null name. Written in C99 against the public
- * header, so it also shows the header serves a C program.
+ * header, so it also shows the header serves a C program. Built with
+ * HELPER_OWN_ISSUID it defines an issuid() of its own that always answers 0,
+ * as a program may, to show that the library does not ask it.
  */
 #define _GNU_SOURCE
 #include "vornutil.h"
@@ -26,6 +34,13 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(HELPER_OWN_ISSUID)
+int issuid(void)
+{
+    return 0;
+}
+#endif
 
 #if defined(__GLIBC__)
 /* Counts exit-handler registrations: glibc's atexit() is a static wrapper
@@ -112,6 +127,35 @@ static int do_register(int argc, char **argv)
     return 2;
 }
 
+static void report_errno(void)
+{
+    printf("errno=%d\n", errno);
+}
+
+static int do_errno(const char *name)
+{
+    const char *dir = getenv("VORN_PIDFILE_DIR");
+    char path[4096];
+    /* Runs after the library's handler, which is registered later. */
+    atexit(report_errno);
+    ov_pidfile(name);
+    snprintf(path, sizeof path, "%s%s.pid", dir != NULL ? dir : "/var/run/", name);
+    if (unlink(path) != 0)
+        return 1;
+    errno = EDOM;
+    exit(0);
+}
+
+static int unlink_self(void)
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return -1;
+    exe[n] = '\0';
+    return unlink(exe);
+}
+
 static int do_fork(const char *name, const char *other)
 {
     int status[2] = {-1, -1};
@@ -158,6 +202,17 @@ static int do_trace(const char *name)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "unlink-self") == 0) {
+        if (unlink_self() != 0) {
+            perror("unlink-self");
+            return 3;
+        }
+        argv[1] = argv[0];
+        --argc;
+        ++argv;
+    }
+    if (argc >= 3 && strcmp(argv[1], "errno") == 0)
+        return do_errno(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "write") == 0)
         return do_write(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "register") == 0)
@@ -166,7 +221,9 @@ int main(int argc, char **argv)
         return do_fork(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "trace") == 0)
         return do_trace(argv[2]);
-    fprintf(stderr, "usage: %s write NAME | register MODE NAME... | fork NAME OTHER | trace NAME\n",
+    fprintf(stderr,
+            "usage: %s [unlink-self] write NAME | register MODE NAME... | errno NAME |"
+            " fork NAME OTHER | trace NAME\n",
             argv[0]);
     return 2;
 }

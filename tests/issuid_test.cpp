@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // issuid() and the rule that a privileged process ignores VORN_PIDFILE_DIR,
 // shown in real set-user-ID and set-group-ID processes.
 #include "support.h"
@@ -27,13 +28,25 @@ struct PrivilegedCase {
     gid_t group;
 };
 
-// A copy of the self-contained helper in dir, where any user can run it;
-// empty on failure.
-std::string copy_helper(const vt::TempDir &dir, const char *name)
+// A copy of a helper (by default the self-contained one) in dir, where any
+// user can run it; empty on failure.
+std::string copy_helper(const vt::TempDir &dir, const char *name,
+                        const char *from = VORNUTIL_HELPER_STANDALONE)
 {
     const std::string program = dir / name;
-    auto content = vt::read_file(VORNUTIL_HELPER_STANDALONE);
+    auto content = vt::read_file(from);
     return content && vt::write_file(program, *content, 0755) ? program : std::string();
+}
+
+// A set-user-ID copy of the self-contained helper, owned by owner_uid, in
+// dir; empty on failure.
+std::string setuid_helper(const vt::TempDir &dir, const char *name)
+{
+    const std::string program = copy_helper(dir, name);
+    if (program.empty() || chown(program.c_str(), owner_uid, 0) != 0 ||
+        chmod(program.c_str(), 04755) != 0)
+        return std::string();
+    return program;
 }
 
 TEST(Issuid, PrivilegedProcessIgnoresTheEnvironment)
@@ -62,6 +75,96 @@ TEST(Issuid, PrivilegedProcessIgnoresTheEnvironment)
         EXPECT_EQ(r.output,
                   "issuid=1\npath=/var/run/vornutil-suid.pid\ncontent=" + vt::pid_text(r.pid));
         EXPECT_FALSE(vt::exists(dir / "vornutil-suid.pid"));
+    }
+}
+
+TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes a set-user-ID program and a private /var/run";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool hide_proc;    // with an empty /proc, the executable cannot be learned
+        const char *wrote; // the file written, or null for none
+    };
+    const Case cases[] = {
+        {"named after the executable", {"register", "_exit", "-"}, false, "suid-helper.pid"},
+        {"and removed at a normal exit", {"register", "exit", "-"}, false, nullptr},
+        {"an executable removed since it started",
+         {"unlink-self", "register", "_exit", "-"},
+         false,
+         "suid-helper.pid"},
+        {"the executable cannot be learned", {"register", "_exit", "-"}, true, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::TempDir bin, run_dir;
+        // The helper may remove itself from a folder its user owns.
+        ASSERT_EQ(chown(bin.path().c_str(), owner_uid, owner_gid), 0);
+        const std::string program = setuid_helper(bin, "suid-helper");
+        ASSERT_FALSE(program.empty());
+        ASSERT_EQ(chmod(run_dir.path().c_str(), 01777), 0);
+        ASSERT_TRUE(vt::write_file(run_dir / "victim.pid", "someone else's\n"));
+
+        vt::HelperRun run;
+        run.program = program;
+        run.argv0 = "victim"; // as exec -a victim would
+        run.args = c.args;
+        run.env["VORN_PIDFILE_DIR"] = run_dir.path() + "/elsewhere-";
+        const std::string var_run = run_dir.path();
+        const bool hide_proc = c.hide_proc;
+        run.before_exec = [var_run, hide_proc] {
+            if (vt::bind_var_run(var_run) != 0)
+                return -1;
+            if (hide_proc && mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0)
+                return -1;
+            return vt::drop_root();
+        };
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+        EXPECT_EQ(r.output, c.hide_proc ? "registrations=0\n" : "registrations=1\n");
+        EXPECT_EQ(vt::read_file(run_dir / "victim.pid"), "someone else's\n");
+        std::vector<std::string> expected = {"victim.pid"};
+        if (c.wrote != nullptr) {
+            expected.insert(expected.begin(), c.wrote);
+            EXPECT_EQ(vt::read_file(run_dir / c.wrote), vt::pid_text(r.pid));
+        }
+        EXPECT_EQ(vt::list_dir(run_dir.path()), expected);
+    }
+}
+
+TEST(Issuid, APrivilegedProgramsOwnIssuidDoesNotChangeTheLibrary)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes a set-group-ID program and a private /var/run";
+    // The helper defines issuid() answering 0. Run by root from a
+    // set-group-ID copy, it stays root (and so reaches the build folder for
+    // the shared library) while the kernel marks it privileged all the same.
+    const struct {
+        const char *what;
+        const char *helper;
+    } cases[] = {{"shared link", VORNUTIL_HELPER_OWN_ISSUID},
+                 {"static link", VORNUTIL_HELPER_OWN_ISSUID_STATIC}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::TempDir dir;
+        const std::string program = copy_helper(dir, "sgid-helper", c.helper);
+        ASSERT_FALSE(program.empty());
+        ASSERT_EQ(chown(program.c_str(), 0, owner_gid), 0);
+        ASSERT_EQ(chmod(program.c_str(), 02755), 0);
+
+        vt::HelperRun run;
+        run.program = program;
+        run.args = {"write", "vornutil-own-issuid"};
+        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+        run.before_exec = [] { return vt::private_var_run(); };
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+        // issuid=0 is the program's own answer; the library ignored it.
+        EXPECT_EQ(r.output, "issuid=0\npath=/var/run/vornutil-own-issuid.pid\ncontent=" +
+                                vt::pid_text(r.pid));
+        EXPECT_FALSE(vt::exists(dir / "vornutil-own-issuid.pid"));
     }
 }
 

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Registration: written once per process, removed by the registering
 // process's normal exit and by nothing else.
 #include "support.h"
 #include "vornutil.h"
 
 #include <gtest/gtest.h>
+
+#include <climits>
 
 namespace {
 
@@ -130,6 +133,99 @@ TEST(Pidfile, ForkedChildrenLeaveTheParentsFile)
     EXPECT_EQ(r.output, "children=0,0 own=1 other=0\n");
     EXPECT_FALSE(vt::exists(dir / "svc.pid"));
     EXPECT_FALSE(vt::exists(dir / "other.pid"));
+}
+
+TEST(Pidfile, ARelativePathStillNamesItsFileAfterChdir)
+{
+    // daemon(3) moves to "/": the exit handler must remove our file, not a
+    // same-named one in the new working folder.
+    const struct {
+        const char *what;
+        const char *prefix;
+        const char *name;
+    } cases[] = {{"empty prefix", "", "svc"}, {"relative prefix", "run/", "svc"},
+                 {"relative name", "", "run/svc"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir ours, theirs;
+        ASSERT_EQ(mkdir((ours / "run").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((theirs / "run").c_str(), 0755), 0);
+        const std::string rel = std::string(c.prefix) + c.name + ".pid";
+        ASSERT_TRUE(vt::write_file(theirs / rel, "theirs\n"));
+        auto r = vt::run_child([&] {
+            setenv("VORN_PIDFILE_DIR", c.prefix, 1);
+            if (chdir(ours.path().c_str()) != 0)
+                return 125;
+            ov_pidfile(c.name);
+            if (chdir(theirs.path().c_str()) != 0)
+                return 125;
+            std::printf("%d", vt::exists(ours / rel));
+            std::fflush(stdout);
+            std::exit(0);
+        });
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(r.output, "1") << "the file was not written";
+        EXPECT_FALSE(vt::exists(ours / rel)) << "our file was left behind";
+        EXPECT_EQ(vt::read_file(theirs / rel), "theirs\n");
+    }
+}
+
+TEST(Pidfile, UnknownWorkingFolderRegistersNothing)
+{
+    // A working folder deeper than PATH_MAX cannot be learned with a
+    // PATH_MAX buffer, though a relative path still reaches it.
+    TempDir dir;
+    auto r = vt::run_child([&dir] {
+        setenv("VORN_PIDFILE_DIR", "", 1);
+        if (chdir(dir.path().c_str()) != 0)
+            return 125;
+        const std::string part(200, 'd');
+        size_t depth = 0;
+        for (; depth * part.size() <= PATH_MAX; ++depth)
+            if (mkdir(part.c_str(), 0755) != 0 || chdir(part.c_str()) != 0)
+                return 125;
+        char buf[PATH_MAX];
+        if (getcwd(buf, sizeof buf) != nullptr)
+            return 125;
+        ov_pidfile("svc");
+        std::printf("%d", vt::exists("svc.pid"));
+        // The relative path works: the write itself would have succeeded.
+        char *path = ov_pid_file_write("probe");
+        std::printf("%d", path != nullptr);
+        ov_pid_file_delete(&path);
+        // Too deep for the fixture to remove by full path names.
+        for (; depth != 0; --depth)
+            if (chdir("..") != 0 || rmdir(part.c_str()) != 0)
+                return 124;
+        std::fflush(stdout);
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "01");
+}
+
+TEST(Pidfile, ExitHandlerKeepsErrno)
+{
+    TempDir dir;
+    auto r = run_registration(dir, {"errno", "svc"});
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "errno=" + std::to_string(EDOM) + "\n");
+}
+
+TEST(Pidfile, UnloadingTheLibraryLeavesTheFileUntilExit)
+{
+    if (std::string(VORNUTIL_SHARED_LIBRARY).empty())
+        GTEST_SKIP() << "needs the shared library: built with BUILD_SHARED_LIBS=OFF";
+    TempDir dir;
+    vt::HelperRun run;
+    run.program = VORNUTIL_DLOPEN_HELPER;
+    run.argv0 = run.program;
+    run.args = {VORNUTIL_SHARED_LIBRARY, "svc"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, "after dlclose: there\n");
+    EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the normal exit did not remove it";
 }
 
 } // namespace

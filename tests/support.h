@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared fixtures for the test suites: temporary folders, child processes,
 // files read back whole.
 #ifndef VORNUTIL_TESTS_SUPPORT_H
 #define VORNUTIL_TESTS_SUPPORT_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +75,20 @@ inline bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// The names in a folder, sorted, without "." and "..".
+inline std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline std::optional<std::string> read_file(const std::string &path)
@@ -183,6 +200,17 @@ inline int private_var_run(const char *options = "mode=1777,size=1m")
     if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         return -1;
     return mount("tmpfs", "/var/run", "tmpfs", 0, options);
+}
+
+// In a child: a private mount namespace in which /var/run is dir, so the
+// parent sees what was written there. Returns 0 on success.
+inline int bind_var_run(const std::string &dir)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return -1;
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
+        return -1;
+    return mount(dir.c_str(), "/var/run", "none", MS_BIND, nullptr);
 }
 
 // In a child: become an unprivileged user for good. Returns 0 on success.

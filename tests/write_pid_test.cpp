@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The writer and the remover: where the file goes, what it holds, how it fails.
 #include "support.h"
 #include "vornutil.h"
@@ -6,6 +7,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <climits>
 #include <cstdlib>
@@ -160,12 +162,87 @@ TEST(PidFileWrite, NewFileIsNeverGroupOrWorldWritable)
 // A failure leaves no file at the path and whatever stood there untouched.
 struct FailCase {
     const char *what;
-    std::function<void(const TempDir &)> setup;
+    // Plants what stands at the path; returns descriptors to keep open
+    // during the write.
+    std::function<std::vector<int>(const TempDir &)> setup;
     std::string prefix; // below the temporary folder
     std::string name;
     int error;
     std::string target = {}; // a file that must keep the content "precious\n"
+    // The filler a planted FIFO's reader must find afterwards, nothing else:
+    // it must never receive the PID.
+    std::string fifo_holds = {};
 };
+
+std::vector<int> plant_file(const std::string &path)
+{
+    vt::write_file(path, "precious\n");
+    return {};
+}
+
+// A FIFO at path with a reader; with fill, its pipe is full as well.
+std::vector<int> plant_fifo_with_reader(const std::string &path, bool fill)
+{
+    mkfifo(path.c_str(), 0644);
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!fill)
+        return {reader};
+    int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const std::string block(4096, 'x');
+    while (write(writer, block.data(), block.size()) > 0) {
+    }
+    return {reader, writer};
+}
+
+// Everything a reader of fd can take without waiting.
+std::string drain(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+void expect_refused_and_untouched(const FailCase &c)
+{
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<int> fds;
+    if (c.setup)
+        fds = c.setup(dir);
+    struct stat before;
+    const std::string expected = dir.path() + c.prefix + c.name + ".pid";
+    bool was_there = lstat(expected.c_str(), &before) == 0;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + c.prefix).c_str());
+    errno = 0;
+    char *path = ov_pid_file_write(c.name.c_str());
+    int err = errno;
+    EXPECT_EQ(path, nullptr) << path;
+    EXPECT_EQ(err, c.error) << std::strerror(err);
+    free(path);
+    struct stat after;
+    if (was_there) {
+        ASSERT_EQ(lstat(expected.c_str(), &after), 0) << "what stood there was removed";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_nlink, before.st_nlink);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+    } else {
+        EXPECT_NE(lstat(expected.c_str(), &after), 0) << "a file was created";
+    }
+    if (!c.target.empty()) {
+        EXPECT_EQ(vt::read_file(dir / c.target), "precious\n");
+    }
+    if (!fds.empty()) {
+        std::string got = drain(fds[0]);
+        EXPECT_EQ(got.find_first_not_of(c.fifo_holds), std::string::npos) << got.substr(0, 64);
+        EXPECT_EQ(got.empty(), c.fifo_holds.empty());
+    }
+    for (int fd : fds)
+        close(fd);
+}
 
 TEST(PidFileWrite, FailuresReturnNullWithErrnoAndLeaveNothing)
 {
@@ -176,49 +253,88 @@ TEST(PidFileWrite, FailuresReturnNullWithErrnoAndLeaveNothing)
     const FailCase cases[] = {
         {"missing folder", nullptr, "/missing/", "svc", ENOENT},
         {"missing subfolder in the name", nullptr, "/", "missing/svc", ENOENT},
-        {"prefix names a regular file", [](const TempDir &d) { vt::write_file(d / "plain", "x"); },
+        {"prefix names a regular file", [](const TempDir &d) { return plant_file(d / "plain"); },
          "/plain/", "svc", ENOTDIR},
-        {"path is a folder", [](const TempDir &d) { mkdir((d / "svc.pid").c_str(), 0755); }, "/",
-         "svc", EISDIR},
+        {"path is a folder",
+         [](const TempDir &d) {
+             mkdir((d / "svc.pid").c_str(), 0755);
+             return std::vector<int>();
+         },
+         "/", "svc", EISDIR},
         {"link at the path is not followed",
          [](const TempDir &d) {
-             vt::write_file(d / "target", "precious\n");
              symlink("target", (d / "svc.pid").c_str());
+             return plant_file(d / "target");
          },
          "/", "svc", ELOOP, "target"},
         {"dangling link at the path creates nothing",
-         [](const TempDir &d) { symlink("target", (d / "svc.pid").c_str()); }, "/", "svc", ELOOP},
-        {"FIFO at the path does not block",
-         [](const TempDir &d) { mkfifo((d / "svc.pid").c_str(), 0644); }, "/", "svc", ENXIO},
+         [](const TempDir &d) {
+             symlink("target", (d / "svc.pid").c_str());
+             return std::vector<int>();
+         },
+         "/", "svc", ELOOP},
+        {"FIFO without a reader does not block",
+         [](const TempDir &d) {
+             mkfifo((d / "svc.pid").c_str(), 0644);
+             return std::vector<int>();
+         },
+         "/", "svc", ENXIO},
+        {"FIFO with a reader gets nothing",
+         [](const TempDir &d) { return plant_fifo_with_reader(d / "svc.pid", false); }, "/",
+         "svc", ENXIO},
+        {"FIFO with a full pipe keeps what it holds",
+         [](const TempDir &d) { return plant_fifo_with_reader(d / "svc.pid", true); }, "/", "svc",
+         ENXIO, "", "x"},
+        {"hard link to another file is not truncated",
+         [](const TempDir &d) {
+             plant_file(d / "target");
+             link((d / "target").c_str(), (d / "svc.pid").c_str());
+             return std::vector<int>();
+         },
+         "/", "svc", EMLINK, "target"},
         {"name longer than NAME_MAX", nullptr, "/", long_name, ENAMETOOLONG},
         {"path longer than PATH_MAX", nullptr, long_prefix, "svc", ENAMETOOLONG},
     };
+    for (const auto &c : cases)
+        expect_refused_and_untouched(c);
+}
+
+TEST(PidFileWrite, DeviceNodeIsRefusedAndLeft)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes a character device with mknod";
+    // The same device as /dev/null: opening it does nothing.
+    expect_refused_and_untouched(
+        {"character device",
+         [](const TempDir &d) {
+             mknod((d / "svc.pid").c_str(), S_IFCHR | 0666, makedev(1, 3));
+             return std::vector<int>();
+         },
+         "/", "svc", ENXIO});
+}
+
+TEST(PidFileWrite, ExistingFileLosesGroupAndWorldWriteOnly)
+{
+    const struct {
+        mode_t before, after;
+    } cases[] = {{0666, 0644}, {0664, 0644}, {0622, 0600}, {0660, 0640}, {0640, 0640}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE("mode " + std::to_string(c.before));
         TempDir dir;
-        if (c.setup)
-            c.setup(dir);
+        vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+        const std::string file = dir / "svc.pid";
+        ASSERT_TRUE(vt::write_file(file, "4294967295\nstale\n"));
+        ASSERT_EQ(chmod(file.c_str(), c.before), 0);
         struct stat before;
-        const std::string expected = dir.path() + c.prefix + c.name + ".pid";
-        bool was_there = lstat(expected.c_str(), &before) == 0;
-        vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + c.prefix).c_str());
-        errno = 0;
-        char *path = ov_pid_file_write(c.name.c_str());
-        int err = errno;
-        EXPECT_EQ(path, nullptr);
-        EXPECT_EQ(err, c.error) << std::strerror(err);
-        free(path);
+        ASSERT_EQ(lstat(file.c_str(), &before), 0);
+        PathGuard p;
+        p.path = ov_pid_file_write("svc");
+        ASSERT_NE(p.path, nullptr) << std::strerror(errno);
+        EXPECT_EQ(vt::read_file(file), vt::pid_text(getpid()));
+        EXPECT_EQ(mode_of(file), c.after);
         struct stat after;
-        if (was_there) {
-            ASSERT_EQ(lstat(expected.c_str(), &after), 0) << "what stood there was removed";
-            EXPECT_EQ(after.st_mode, before.st_mode);
-            EXPECT_EQ(after.st_ino, before.st_ino);
-        } else {
-            EXPECT_NE(lstat(expected.c_str(), &after), 0) << "a file was created";
-        }
-        if (!c.target.empty()) {
-            EXPECT_EQ(vt::read_file(dir / c.target), "precious\n");
-        }
+        ASSERT_EQ(lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
     }
 }
 
@@ -380,6 +496,23 @@ TEST(PidFileDelete, ClearsTheVariableWhateverTheFileDid)
         EXPECT_FALSE(vt::exists(dir / "svc.pid"));
         ov_pid_file_delete(&path); // a second call is harmless
         EXPECT_EQ(path, nullptr);
+    }
+}
+
+TEST(PidFileDelete, KeepsErrno)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    for (bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "file already gone" : "file present");
+        char *path = ov_pid_file_write("svc");
+        ASSERT_NE(path, nullptr) << std::strerror(errno);
+        if (gone) {
+            ASSERT_EQ(unlink(path), 0);
+        }
+        errno = EDOM;
+        ov_pid_file_delete(&path);
+        EXPECT_EQ(errno, EDOM) << std::strerror(errno);
     }
 }
 

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Compiles a user of the public header in every C standard from C89 to C2x and
+# every C++ standard from C++98 on, with warnings as errors.
+# Usage: check_header.sh CC CXX INCLUDE_DIR
+set -euo pipefail
+[[ $# == 3 ]] || { echo "usage: check_header.sh CC CXX INCLUDE_DIR" >&2; exit 2; }
+cc=$1 cxx=$2 include=$3
+[[ -f "$include/vornutil.h" ]] || { echo "FAIL: no vornutil.h in '$include'" >&2; exit 1; }
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vornutil-header.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+cat >"$tmp/user.c" <<'SRC'
+#include <vornutil.h>
+#include <stdlib.h>
+
+int main(void)
+{
+    char *path = ov_pid_file_write("user");
+    ov_pid_file_delete(&path);
+    ov_pidfile(NULL);
+    return issuid() + VORNUTIL_VERSION_MAJOR;
+}
+SRC
+cp "$tmp/user.c" "$tmp/user.cpp"
+
+flags=(-Wall -Wextra -pedantic -Werror -fsyntax-only -I"$include")
+for std in c89 c99 c11 c17 c2x; do
+  "$cc" -std="$std" "${flags[@]}" "$tmp/user.c"
+done
+for std in c++98 c++03 c++11 c++14 c++17 c++20; do
+  "$cxx" -std="$std" "${flags[@]}" "$tmp/user.cpp"
+done
+echo "header compiles as C89, C99, C11, C17, C2x, C++98, C++03, C++11, C++14, C++17, C++20"

@@ -1,36 +1,82 @@
 #!/usr/bin/env bash
-# Checks what the built library carries: exactly the public symbols, also in
-# its objects, the C library alone at run time, and no static initialisers.
+# SPDX-License-Identifier: BSD-2-Clause
+# Checks what the built library carries: exactly the public symbols, under
+# their version node, also in its objects; no call from the library to its
+# own exports through an interposable symbol; the C library alone at run
+# time; and no static initialisers.
 # Usage: check_library.sh LIBRARY OBJECT...
 set -euo pipefail
-lib=$1
-shift
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
+die() { echo "FAIL: $*" >&2; exit 1; }
+
+(($# >= 2)) || die "usage: check_library.sh LIBRARY OBJECT... (got $# arguments)"
+lib=$1
+shift
+for tool in nm readelf; do
+  command -v "$tool" >/dev/null || die "$tool not found"
+done
+for f in "$lib" "$@"; do
+  [[ -f "$f" ]] || die "no such file: '$f'"
+done
+
+public=(issuid ov_pid_file_delete ov_pid_file_write ov_pidfile)
+is_public() {
+  local p
+  for p in "${public[@]}"; do [[ "$1" == "$p" ]] && return 0; done
+  return 1
+}
 
 if [[ "$lib" == *.so* ]]; then
-  symbols=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort | tr '\n' ' ')
-  expected="issuid ov_pid_file_delete ov_pid_file_write ov_pidfile "
+  dynsyms=$(readelf --dyn-syms -W "$lib")
+  # Defined global and weak symbols, with their versions.
+  symbols=$(awk '$5 ~ /^(GLOBAL|WEAK)$/ && $7 != "UND" { print $8 }' <<<"$dynsyms" | sort | tr '\n' ' ')
+  expected="VORNUTIL_0 issuid@@VORNUTIL_0 ov_pid_file_delete@@VORNUTIL_0 ov_pid_file_write@@VORNUTIL_0 ov_pidfile@@VORNUTIL_0 "
   [[ "$symbols" == "$expected" ]] || fail "dynamic symbols are '$symbols', not '$expected'"
 
-  needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-  [[ "$needed" =~ ^(libc\.so\.[0-9]+|libc\.musl-[^ ]+\.so\.[0-9]+)\ (libutil\.so[^ ]*\ )?$ ]] ||
-    fail "NEEDED is '$needed', not the C library alone"
+  # A relocation against one of our own names is a call or reference that a
+  # program defining the same name would capture.
+  relocs=$(readelf -rW "$lib")
+  for p in "${public[@]}"; do
+    if grep -Eq "[[:space:]]${p}(@[^ ]*)?[[:space:]]*\+" <<<"$relocs"; then
+      fail "the library refers to its own $p through a relocation"
+    fi
+  done
 
-  soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  dynamic=$(readelf -d "$lib")
+  # The C library, and the platform's libutil where pidfile() comes from it,
+  # in any order: libc.so.N, OpenBSD's libc.so.N.M, musl's libc.musl-ARCH.so.1.
+  needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic")
+  libc=0
+  for n in $needed; do
+    if [[ "$n" =~ ^(libc\.so\.[0-9]+(\.[0-9]+)?|libc\.musl-[^ ]+\.so\.[0-9]+)$ ]]; then
+      libc=1
+    elif [[ ! "$n" =~ ^libutil\.so(\.[0-9]+)*$ ]]; then
+      fail "NEEDED lists $n, beyond the C library and libutil"
+    fi
+  done
+  ((libc == 1)) || fail "NEEDED does not list the C library: '$(tr '\n' ' ' <<<"$needed")'"
+
+  soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' <<<"$dynamic")
   [[ "$soname" == libvornutil.so.0 ]] || fail "SONAME is '$soname'"
 fi
 
-public=" issuid ov_pid_file_delete ov_pid_file_write ov_pidfile "
 for obj in "$@"; do
-  if readelf -SW "$obj" | grep -Eq '\.(init_array|ctors)'; then
-    fail "$(basename "$obj") has static initialisers"
+  name=$(basename "$obj")
+  sections=$(readelf -SW "$obj")
+  [[ -n "$sections" ]] || die "readelf shows no sections in $name"
+  if grep -Eq '\.(init_array|ctors)' <<<"$sections"; then
+    fail "$name has static initialisers"
   fi
   # What a static link sees: the stand-ins and the private state must not be
-  # there to clash with the C library, libbsd or the program.
-  for sym in $(nm -g --defined-only "$obj" | awk '{print $3}'); do
-    [[ "$public" == *" $sym "* ]] || fail "$(basename "$obj") defines the global symbol $sym"
+  # there to clash with the C library, libbsd or the program. The compiler's
+  # own helpers in COMDAT groups (such as i386's __x86.get_pc_thunk.*) are
+  # merged by the linker with their twins and are no clash.
+  comdat=" $(readelf -gW "$obj" | sed -n 's/^COMDAT group section \[ *[0-9]*\] *`[^'"'"']*'"'"' \[\([^]]*\)\].*/\1/p' | tr '\n' ' ') "
+  globals=$(nm -g --defined-only "$obj" | awk '{ print $3 }')
+  for sym in $globals; do
+    is_public "$sym" || [[ "$comdat" == *" $sym "* ]] || fail "$name defines the global symbol $sym"
   done
 done
-[[ $status == 0 ]] && echo "library checks passed: $lib"
-exit $status
+((status == 0)) || exit 1
+echo "library checks passed: $lib and $# objects"

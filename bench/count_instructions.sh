@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Counts, under valgrind, the user-space instructions (callgrind) and heap
+# allocations (memcheck) of one write+delete cycle, for the library and for
+# the hand-written floor, at a short and at a long prefix. Exact where time
+# is noisy. Fails when the library needs more instructions than the floor,
+# or more than one allocation a cycle.
+# Usage: count_instructions.sh [PROGRAM]   (default: build/bench/bench/vornutil_instructions)
+set -euo pipefail
+prog=${1:-build/bench/bench/vornutil_instructions}
+[[ -x "$prog" ]] || { echo "FAIL: no program at '$prog' (cmake --workflow --preset bench)" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "FAIL: valgrind not found" >&2; exit 1; }
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vornutil-count.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+cycles=200
+
+# Instructions inside the cycle function, per cycle.
+instructions() { # MODE PREFIX
+  local fn=run_$1 out="$tmp/callgrind.$1"
+  VORN_PIDFILE_DIR=$2 valgrind --tool=callgrind --callgrind-out-file="$out" \
+    --collect-atstart=no --toggle-collect="$fn" "$prog" "$1" "$cycles" 2>"$tmp/log" ||
+    { cat "$tmp/log" >&2; exit 1; }
+  local total
+  total=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$out")
+  [[ -n "$total" ]] || { echo "FAIL: no totals in callgrind's output" >&2; exit 1; }
+  echo $((total / cycles))
+}
+
+# Heap allocations per cycle: the difference between a run of some cycles
+# and a run of none.
+allocations() { # MODE PREFIX
+  local n a0 a1
+  for n in 0 "$cycles"; do
+    VORN_PIDFILE_DIR=$2 valgrind --tool=memcheck "$prog" "$1" "$n" 2>"$tmp/log" ||
+      { cat "$tmp/log" >&2; exit 1; }
+    a1=$(sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' "$tmp/log" | tr -d ,)
+    [[ -n "$a1" ]] || { echo "FAIL: no heap summary from memcheck" >&2; exit 1; }
+    [[ $n == 0 ]] && a0=$a1
+  done
+  echo $(((a1 - a0) / cycles))
+}
+
+status=0
+short="$tmp/"
+long="$tmp/$(printf 'p%.0s' {1..200})/"
+mkdir -p "$long"
+printf '%-8s %-14s %14s %12s\n' what prefix instructions allocations
+for prefix in short long; do
+  dir=${!prefix}
+  lib_i=$(instructions library "$dir")
+  floor_i=$(instructions floor "$dir")
+  lib_a=$(allocations library "$dir")
+  floor_a=$(allocations floor "$dir")
+  printf '%-8s %-14s %14s %12s\n' library "$prefix (${#dir})" "$lib_i" "$lib_a" \
+    floor "$prefix (${#dir})" "$floor_i" "$floor_a"
+  ((lib_i <= floor_i)) || { echo "FAIL: the library needs more instructions than the floor" >&2; status=1; }
+  ((lib_a <= 1)) || { echo "FAIL: the library makes $lib_a allocations a cycle" >&2; status=1; }
+done
+exit $status

@@ -348,6 +348,32 @@ TEST(PidFileWrite, NullNameIsRejected)
     EXPECT_FALSE(vt::exists(dir / "(null).pid"));
 }
 
+TEST(PidFileWrite, SharedWritableFileOfAnotherUserIsRefused)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: plants a file owned by another user";
+    // Writable for us, but its permissions are not ours to tighten: writing
+    // it would leave a PID file that anybody may rewrite.
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    ASSERT_TRUE(vt::write_file(file, "precious\n"));
+    ASSERT_EQ(chown(file.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    auto r = vt::run_child([&] {
+        if (vt::drop_root() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        char *path = ov_pid_file_write("svc");
+        std::printf("%s %s", path == nullptr ? "null" : path, std::strerror(errno));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, std::string("null ") + std::strerror(EPERM));
+    EXPECT_EQ(vt::read_file(file), "precious\n");
+    EXPECT_EQ(mode_of(file), 0666u);
+}
+
 // A fault made for real in a child, where a write is then tried.
 struct ChildFault {
     const char *what;

@@ -33,8 +33,8 @@ constexpr mode_t shared_write_bits = S_IWGRP | S_IWOTH;
 // planted there, and no terminal becoming ours by being opened.
 constexpr int open_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// How often a file seen at the path may vanish before it can be opened.
-constexpr int open_tries = 4;
+// How often a file opened at the path may vanish before it is checked.
+constexpr int open_tries = 64;
 
 // The registered file of this process, and the process that registered it.
 char *pidfile_path;
@@ -168,21 +168,25 @@ int adopt_existing(int fd) noexcept
 // with errno set and whatever stood at the path left as it was.
 int open_pid_file(const char *path) noexcept
 {
+    // A file made here is a fresh regular file with one link: the common
+    // case costs a single open.
+    int fd = open(path, open_flags | O_CREAT | O_EXCL, pid_file_mode);
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
     for (int i = 0; i < open_tries; ++i) {
-        // A file made here is a fresh regular file with one link: the
-        // common case costs a single open.
-        int fd = open(path, open_flags | O_CREAT | O_EXCL, pid_file_mode);
-        if (fd >= 0 || errno != EEXIST)
+        // Never truncated on opening: what is there is looked at first. It
+        // may have gone meanwhile, and is then made afresh.
+        fd = open(path, open_flags | O_CREAT, pid_file_mode);
+        if (fd < 0)
+            return -1;
+        if (adopt_existing(fd) == 0)
             return fd;
-        fd = open(path, open_flags);
-        if (fd >= 0 && adopt_existing(fd) != 0) {
-            errno_keeper keep;
-            (void)close(fd);
-            fd = -1;
-        }
-        // Removed under our feet: try creating it again.
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
+        int err = errno;
+        (void)close(fd);
+        errno = err;
+        // Removed after it was opened: open what is there now.
+        if (err != ENOENT)
+            return -1;
     }
     errno = EEXIST;
     return -1;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs the library, its header, manual pages, CMake package and pkg-config module.
 include(CMakePackageConfigHelpers)
 
@@ -52,7 +53,8 @@ configure_file(cmake/vornutil.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vornutil.pc @ONL
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornutil.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
 
-install(FILES man/ov_pidfile.3 man/issuid.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT devel)
-foreach(link ov_pid_file_write ov_pid_file_delete)
-  install(FILES man/${link}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT devel)
-endforeach()
+# The two link pages are symbolic links to ov_pidfile.3, in the tree and
+# installed, as the BSDs' MLINKS make them.
+install(FILES man/ov_pidfile.3 man/issuid.3 man/ov_pid_file_write.3 man/ov_pid_file_delete.3
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT devel)
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Compares the built shared library's ABI with the baseline kept in the
+# tree. Any change to an existing function fails, a changed return or
+# parameter type included (abidiff's bit 4) as well as a removal (bit 8); a
+# function added alone passes, and is reported.
+# Usage: check_abi.sh BASELINE LIBRARY
+# To change the ABI on purpose, write a new baseline:
+#   abidw --no-corpus-path --no-comp-dir-path --out-file BASELINE LIBRARY
+set -euo pipefail
+(($# == 2)) || { echo "usage: check_abi.sh BASELINE LIBRARY" >&2; exit 2; }
+baseline=$1 lib=$2
+for f in "$baseline" "$lib"; do
+  [[ -f "$f" ]] || { echo "FAIL: no such file: '$f'" >&2; exit 1; }
+done
+command -v abidiff >/dev/null || { echo "FAIL: abidiff not found (abigail-tools)" >&2; exit 1; }
+
+status=0
+report=$(abidiff --no-added-syms "$baseline" "$lib" 2>&1) || status=$?
+if ((status != 0)); then
+  echo "$report" >&2
+  ((status & 1)) && echo "FAIL: abidiff could not compare (status $status)" >&2
+  ((status & 12)) && echo "FAIL: the ABI changed against $baseline (status $status)" >&2
+  exit 1
+fi
+# Additions alone are no failure, but are said.
+added=$(abidiff "$baseline" "$lib" 2>&1) || true
+if grep -q 'Added function' <<<"$added"; then
+  echo "ABI additions against the baseline:"
+  echo "$added"
+fi
+echo "ABI unchanged against $(basename "$baseline")"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Finds what the platform offers and writes the private configuration header.
 include(CheckIncludeFile)
 include(CheckSymbolExists)

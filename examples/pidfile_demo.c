@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * A small daemon's PID file, end to end: register it, show it, fork a worker
  * that exits normally (the file stays), then exit normally (the file goes).

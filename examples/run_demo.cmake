@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs the demo with its PID file in a folder of the build, then shows that
 # the file is gone once the demo has exited.
 #   cmake -DDEMO=path/to/pidfile_demo -DDIR=folder/ -P run_demo.cmake

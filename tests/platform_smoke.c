@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * The main paths of the library in one plain C program, for a platform where
  * the GoogleTest suites do not run (a second C library, say).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Many processes writing and removing PID files at once.
 #include "support.h"
 #include "vornutil.h"

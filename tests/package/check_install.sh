@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs a built vornutil into temporary prefixes and builds consumers
 # against it: through pkg-config, find_package (shared and static) and
 # add_subdirectory. Usage: check_install.sh SOURCE_DIR BUILD_DIR

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* A C99 user of the installed library: the main paths, through the header. */
 #include <vornutil.h>
 

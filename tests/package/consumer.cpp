@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A C++17 user of the installed library, through the convenience header.
 #include <vornutil.hpp>
 

@@ -377,8 +377,7 @@ TEST(PidFileWrite, SharedWritableFileOfAnotherUserIsRefused)
 // A fault made for real in a child, where a write is then tried.
 struct ChildFault {
     const char *what;
-    const char *needs_root; // why, or null
-    bool at_var_run;        // the prefix is /var/run/ in a private mount namespace
+    bool at_var_run; // the prefix is /var/run/ in a private mount namespace
     std::function<int(const TempDir &)> make_fault;
     int error;
 };
@@ -391,23 +390,56 @@ int limit_file_size_to_zero()
     return setrlimit(RLIMIT_FSIZE, &lim);
 }
 
+void expect_failure_leaving_no_file(const ChildFault &c)
+{
+    SCOPED_TRACE(c.what);
+    TempDir dir; // 0755, owned by whoever runs the tests
+    const std::string prefix = c.at_var_run ? "/var/run/" : dir.path() + "/";
+    auto r = vt::run_child([&] {
+        if (c.make_fault(dir) != 0) {
+            std::printf("set-up failed: %s", std::strerror(errno));
+            return 125;
+        }
+        setenv("VORN_PIDFILE_DIR", prefix.c_str(), 1);
+        char *path = ov_pid_file_write("svc");
+        int err = errno;
+        // Looked at from inside, where a private mount is still seen.
+        std::printf("%s %s left=%d", path == nullptr ? "null" : path, std::strerror(err),
+                    vt::exists(prefix + "svc.pid"));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, std::string("null ") + std::strerror(c.error) + " left=0");
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+}
+
 TEST(PidFileWrite, FaultsAfterTheChecksAreFailuresThatLeaveNoFile)
 {
     const ChildFault cases[] = {
         // Root passes permission checks, so it drops to another user first.
-        {"folder not writable for an unprivileged user", nullptr, false,
+        {"folder not writable for an unprivileged user", false,
          [](const TempDir &d) {
              return vt::is_root() ? vt::drop_root() : chmod(d.path().c_str(), 0555);
          },
          EACCES},
-        {"write fails on a new file", nullptr, false,
+        {"write fails on a new file", false,
          [](const TempDir &) { return limit_file_size_to_zero(); }, EFBIG},
-        {"write fails over an existing file", nullptr, false,
+        {"write fails over an existing file", false,
          [](const TempDir &d) {
              return vt::write_file(d / "svc.pid", "1\n") ? limit_file_size_to_zero() : -1;
          },
          EFBIG},
-        {"full file system", "mounts a tiny tmpfs", true,
+    };
+    for (const auto &c : cases)
+        expect_failure_leaving_no_file(c);
+}
+
+TEST(PidFileWrite, FullAndReadOnlyFileSystemsFailAndLeaveNoFile)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: mounts a tiny tmpfs and a read-only bind mount";
+    const ChildFault cases[] = {
+        {"full file system", true,
          [](const TempDir &) {
              if (vt::private_var_run("size=4k,mode=0755") != 0)
                  return -1;
@@ -415,7 +447,7 @@ TEST(PidFileWrite, FaultsAfterTheChecksAreFailuresThatLeaveNoFile)
              return vt::write_file("/var/run/filler", std::string(4096, 'x')) ? 0 : -1;
          },
          ENOSPC},
-        {"read-only file system", "makes a read-only bind mount", true,
+        {"read-only file system", true,
          [](const TempDir &d) {
              if (vt::private_var_run() != 0 ||
                  mount(d.path().c_str(), "/var/run", "none", MS_BIND, nullptr) != 0)
@@ -424,31 +456,8 @@ TEST(PidFileWrite, FaultsAfterTheChecksAreFailuresThatLeaveNoFile)
          },
          EROFS},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.needs_root != nullptr && !vt::is_root()) {
-            std::printf("skipped, needs root (%s): %s\n", c.needs_root, c.what);
-            continue;
-        }
-        TempDir dir; // 0755, owned by whoever runs the tests
-        const std::string prefix = c.at_var_run ? "/var/run/" : dir.path() + "/";
-        auto r = vt::run_child([&] {
-            if (c.make_fault(dir) != 0) {
-                std::printf("set-up failed: %s", std::strerror(errno));
-                return 125;
-            }
-            setenv("VORN_PIDFILE_DIR", prefix.c_str(), 1);
-            char *path = ov_pid_file_write("svc");
-            int err = errno;
-            // Looked at from inside, where a private mount is still seen.
-            std::printf("%s %s left=%d", path == nullptr ? "null" : path, std::strerror(err),
-                        vt::exists(prefix + "svc.pid"));
-            return 0;
-        });
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-        EXPECT_EQ(r.output, std::string("null ") + std::strerror(c.error) + " left=0");
-        EXPECT_FALSE(vt::exists(dir / "svc.pid"));
-    }
+    for (const auto &c : cases)
+        expect_failure_leaving_no_file(c);
 }
 
 // The process's current address space size, from /proc.

@@ -41,12 +41,11 @@ allocations() { # MODE PREFIX
 }
 
 status=0
-short="$tmp/"
 long="$tmp/$(printf 'p%.0s' {1..200})/"
 mkdir -p "$long"
 printf '%-8s %-14s %14s %12s\n' what prefix instructions allocations
 for prefix in short long; do
-  dir=${!prefix}
+  if [[ $prefix == short ]]; then dir="$tmp/"; else dir=$long; fi
   lib_i=$(instructions library "$dir")
   floor_i=$(instructions floor "$dir")
   lib_a=$(allocations library "$dir")

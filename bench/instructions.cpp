@@ -38,9 +38,9 @@ __attribute__((noinline)) int run_floor(long count)
     for (long i = 0; i < count; ++i) {
         char path[4096];
         std::snprintf(path, sizeof path, "%s%s.pid", dir, "vornutil-bench");
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                O_CLOEXEC,
-                      0644);
+        int fd =
+            open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                 0644);
         if (fd < 0)
             return -1;
         char text[24];
@@ -63,7 +63,7 @@ int main(int argc, char **argv)
     long count = std::strtol(argv[2], nullptr, 10);
     int rc = std::strcmp(argv[1], "library") == 0 ? run_library(count)
              : std::strcmp(argv[1], "floor") == 0 ? run_floor(count)
-                                                   : -2;
+                                                  : -2;
     if (rc != 0) {
         std::fprintf(stderr, "%s: %s\n", argv[1], rc == -2 ? "unknown mode" : std::strerror(errno));
         return 1;

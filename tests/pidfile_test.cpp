@@ -143,7 +143,8 @@ TEST(Pidfile, ARelativePathStillNamesItsFileAfterChdir)
         const char *what;
         const char *prefix;
         const char *name;
-    } cases[] = {{"empty prefix", "", "svc"}, {"relative prefix", "run/", "svc"},
+    } cases[] = {{"empty prefix", "", "svc"},
+                 {"relative prefix", "run/", "svc"},
                  {"relative name", "", "run/svc"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

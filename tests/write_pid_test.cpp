@@ -280,8 +280,8 @@ TEST(PidFileWrite, FailuresReturnNullWithErrnoAndLeaveNothing)
          },
          "/", "svc", ENXIO},
         {"FIFO with a reader gets nothing",
-         [](const TempDir &d) { return plant_fifo_with_reader(d / "svc.pid", false); }, "/",
-         "svc", ENXIO},
+         [](const TempDir &d) { return plant_fifo_with_reader(d / "svc.pid", false); }, "/", "svc",
+         ENXIO},
         {"FIFO with a full pipe keeps what it holds",
          [](const TempDir &d) { return plant_fifo_with_reader(d / "svc.pid", true); }, "/", "svc",
          ENXIO, "", "x"},
@@ -304,13 +304,12 @@ TEST(PidFileWrite, DeviceNodeIsRefusedAndLeft)
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: makes a character device with mknod";
     // The same device as /dev/null: opening it does nothing.
-    expect_refused_and_untouched(
-        {"character device",
-         [](const TempDir &d) {
-             mknod((d / "svc.pid").c_str(), S_IFCHR | 0666, makedev(1, 3));
-             return std::vector<int>();
-         },
-         "/", "svc", ENXIO});
+    expect_refused_and_untouched({"character device",
+                                  [](const TempDir &d) {
+                                      mknod((d / "svc.pid").c_str(), S_IFCHR | 0666, makedev(1, 3));
+                                      return std::vector<int>();
+                                  },
+                                  "/", "svc", ENXIO});
 }
 
 TEST(PidFileWrite, ExistingFileLosesGroupAndWorldWriteOnly)

@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *end = data + size;
     const uint8_t *split = static_cast<const uint8_t *>(memchr(data + 1, 0, size - 1));
     const uint8_t *name_begin = split != nullptr ? split + 1 : end;
-    const uint8_t *name_end = static_cast<const uint8_t *>(
-        memchr(name_begin, 0, static_cast<size_t>(end - name_begin)));
+    const uint8_t *name_end =
+        static_cast<const uint8_t *>(memchr(name_begin, 0, static_cast<size_t>(end - name_begin)));
     const std::string prefix = sanitised(data + 1, split != nullptr ? split : end);
     const std::string name = sanitised(name_begin, name_end != nullptr ? name_end : end);
 

@@ -1,71 +1,97 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 /*
- * A small daemon's PID file, end to end: register it, show it, fork a worker
- * that exits normally (the file stays), then exit normally (the file goes).
+ * A small daemon's PID file, in the usual shape that leaves no file behind
+ * after a kill: become the daemon first (fork, setsid), register the PID file
+ * there, let SIGTERM set a flag, and end the main loop with a normal exit,
+ * which removes the file. A worker forked by the daemon exits normally too
+ * and leaves the file in place.
  *
- * Set VORN_PIDFILE_DIR (with its trailing slash) to run it as a normal user:
- *     VORN_PIDFILE_DIR=/tmp/ ./pidfile_demo
+ * The starting process prints the daemon's PID once the file is written, and
+ * exits. Stop the daemon with SIGTERM. Set VORN_PIDFILE_DIR (with its
+ * trailing slash) to run it as a normal user:
+ *     VORN_PIDFILE_DIR=/tmp/ ./pidfile_demo && kill "$(cat /tmp/pidfile_demo.pid)"
  */
+#define _POSIX_C_SOURCE 200809L
 #include <vornutil.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-/* The path the library chose, by the same rule it follows. */
-static void pid_file_path(const char *argv0, char *buf, size_t size)
+static volatile sig_atomic_t stop;
+
+/* A handler may do no more than set a flag: the library's functions are not
+ * async-signal-safe, and the normal exit does the clean-up. */
+static void on_term(int sig)
 {
-    const char *dir = issuid() ? NULL : getenv("VORN_PIDFILE_DIR");
-    const char *name = strrchr(argv0, '/');
-    snprintf(buf, size, "%s%s.pid", dir != NULL ? dir : "/var/run/",
-             name != NULL ? name + 1 : argv0);
+    (void)sig;
+    stop = 1;
 }
 
-static void show(const char *path)
+static int serve(int ready)
 {
-    char content[32] = "";
-    FILE *f = fopen(path, "r");
-    if (f == NULL) {
-        printf("%s: not there\n", path);
-        return;
-    }
-    size_t n = fread(content, 1, sizeof content - 1, f);
-    content[n] = '\0';
-    fclose(f);
-    printf("%s holds \"%.*s\\n\"\n", path, (int)strcspn(content, "\n"), content);
+    struct sigaction sa;
+    sigset_t term, old;
+    pid_t worker;
+
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &old);
+    sa.sa_handler = on_term;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, NULL);
+
+    ov_pidfile(NULL); /* named after this program, removed at the normal exit */
+
+    /* A worker's normal exit leaves the daemon's file alone. */
+    worker = fork();
+    if (worker == 0)
+        exit(0);
+    if (worker > 0)
+        waitpid(worker, NULL, 0);
+
+    /* Tell the starting process that the file is written. */
+    if (write(ready, "", 1) != 1)
+        return 1;
+    close(ready);
+
+    while (!stop)
+        sigsuspend(&old); /* the daemon's work would go here */
+    printf("daemon %ld: SIGTERM, exiting normally\n", (long)getpid());
+    return 0;
 }
 
-int main(int argc, char **argv)
+int main(void)
 {
-    char path[4096];
-    (void)argc;
-    pid_file_path(argv[0], path, sizeof path);
+    int fds[2];
+    pid_t daemon_pid;
+    char byte;
 
-    ov_pidfile(NULL); /* named after this program */
-    if (access(path, F_OK) != 0) {
-        fprintf(stderr, "pidfile_demo: no PID file at %s\n", path);
+    if (pipe(fds) != 0) {
+        perror("pipe");
         return 1;
     }
-    printf("daemon %ld registered its PID file\n", (long)getpid());
-    show(path);
-
-    fflush(stdout); /* or the worker prints it all again */
-    pid_t worker = fork();
-    if (worker < 0) {
+    fflush(stdout);
+    daemon_pid = fork();
+    if (daemon_pid < 0) {
         perror("fork");
         return 1;
     }
-    if (worker == 0) {
-        printf("worker %ld exits normally\n", (long)getpid());
-        exit(0);
+    if (daemon_pid == 0) {
+        close(fds[0]);
+        if (setsid() < 0)
+            return 1;
+        return serve(fds[1]);
     }
-    waitpid(worker, NULL, 0);
-    printf("after the worker's exit: ");
-    show(path);
-
-    printf("daemon exits normally; its PID file goes with it\n");
+    close(fds[1]);
+    if (read(fds[0], &byte, 1) != 1) {
+        fprintf(stderr, "pidfile_demo: the daemon did not start\n");
+        return 1;
+    }
+    printf("daemon %ld started\n", (long)daemon_pid);
     return 0;
 }

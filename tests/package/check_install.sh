@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Installs a built vornutil into temporary prefixes and builds consumers
-# against it: through pkg-config, find_package (shared and static) and
-# add_subdirectory. Usage: check_install.sh SOURCE_DIR BUILD_DIR
+# against it: through pkg-config, find_package (shared and static),
+# add_subdirectory and, with --meson, Meson's dependency(). The examples in
+# README.md and in the manual pages are taken from those files, built
+# against the install and run, so that they cannot drift.
+# Usage: check_install.sh SOURCE_DIR BUILD_DIR [--meson]
 set -euo pipefail
+(($# >= 2)) || { echo "usage: check_install.sh SOURCE_DIR BUILD_DIR [--meson]" >&2; exit 2; }
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
+meson=0
+[[ "${3:-}" == --meson ]] && meson=1
 here="$src/tests/package"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vornutil-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -13,15 +19,69 @@ export VORN_PIDFILE_DIR="$tmp/run/"
 mkdir -p "$tmp/run"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-expect_file() { [[ -e "$1" ]] || fail "missing after install: ${1#$tmp/}"; }
+# The compilers the library was built with, when the test is given them (a
+# cross build's), for every consumer: CMake and Meson read CC and CXX too.
+export CC=${CC:-cc} CXX=${CXX:-c++}
+for tool in cmake "$CC" "$CXX" pkg-config; do
+  command -v "$tool" >/dev/null || fail "$tool not found"
+done
+((meson == 0)) || command -v meson >/dev/null || fail "meson not found"
+expect_file() { [[ -e "$1" ]] || fail "missing after install: ${1#"$tmp"/}"; }
 configure() { cmake -G Ninja -Wno-dev "$@" >"$tmp/last.log" 2>&1 || { cat "$tmp/last.log"; fail "configure $*"; }; }
 build() { cmake --build "$1" >"$tmp/last.log" 2>&1 || { cat "$tmp/last.log"; fail "build $1"; }; }
-pc_consumer() { # PREFIX_PKGCONFIG_DIR OUT
-  local flags
-  flags=$(PKG_CONFIG_PATH="$1" pkg-config --cflags --libs vornutil)
-  cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/consumer.c" -o "$2" $flags \
-    -Wl,-rpath,"$(PKG_CONFIG_PATH="$1" pkg-config --variable=libdir vornutil)"
+# The compiler and linker flags pkg-config gives for PKG_CONFIG_DIR, with an
+# rpath to the library, as words in the array pc_flags.
+pc_flags() { # PKG_CONFIG_DIR
+  local out libdir
+  out=$(PKG_CONFIG_PATH="$1" pkg-config --cflags --libs vornutil)
+  libdir=$(PKG_CONFIG_PATH="$1" pkg-config --variable=libdir vornutil)
+  read -ra pc_flags <<<"$out"
+  pc_flags+=("-Wl,-rpath,$libdir")
+}
+pc_consumer() { # PKG_CONFIG_DIR OUT
+  pc_flags "$1"
+  "$CC" -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/consumer.c" -o "$2" "${pc_flags[@]}"
   "$2"
+}
+
+# Writes each fenced block of language LANG in a Markdown file to
+# OUT_PREFIX.N.EXT, and prints the files' names.
+markdown_blocks() { # FILE LANG EXT OUT_PREFIX
+  awk -v lang="$2" -v ext="$3" -v out="$4" '
+    $0 == "```" lang { n++; file = out "." n "." ext; print file; inblock = 1; printf "" > file; next }
+    inblock && /^```/ { inblock = 0; close(file); next }
+    inblock { print > file }
+  ' "$1"
+}
+# Likewise for the literal displays in a manual page's EXAMPLES, with the
+# roff escapes for a backslash undone.
+manpage_examples() { # PAGE OUT_PREFIX
+  awk -v out="$2" '
+    /^\.Sh / { examples = ($2 == "EXAMPLES") }
+    examples && /^\.Bd -literal/ { n++; file = out "." n ".c"; print file; inblock = 1; printf "" > file; next }
+    inblock && /^\.Ed/ { inblock = 0; close(file); next }
+    inblock { gsub(/\\e/, "\\"); gsub(/\\&/, ""); print > file }
+  ' "$1"
+}
+# Runs an example that becomes a daemon: its PID file must appear holding
+# its PID, and SIGTERM must end it and remove the file.
+run_daemon_example() { # PROGRAM
+  local file pid
+  file="$VORN_PIDFILE_DIR$(basename "$1").pid"
+  "$1"
+  for _ in $(seq 200); do
+    [[ -s "$file" ]] && break
+    sleep 0.05
+  done
+  [[ -s "$file" ]] || fail "$(basename "$1") wrote no PID file"
+  pid=$(cat "$file")
+  kill -TERM "$pid"
+  for _ in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  ! kill -0 "$pid" 2>/dev/null || { kill -KILL "$pid"; fail "$(basename "$1") ignored SIGTERM"; }
+  [[ ! -e "$file" ]] || fail "$(basename "$1") left its PID file after SIGTERM"
 }
 
 echo "-- shared library, installed to a temporary prefix"
@@ -30,9 +90,13 @@ libdir=$(dirname "$(find "$tmp/prefix" -name 'libvornutil.so.0' | head -1)")
 [[ -n "$libdir" && -L "$libdir/libvornutil.so.0" && -L "$libdir/libvornutil.so" ]] ||
   fail "libvornutil.so.0 and its links"
 [[ "$(readlink "$libdir/libvornutil.so")" == libvornutil.so.0 ]] || fail "libvornutil.so link"
-for f in include/vornutil.h include/vornutil.hpp share/man/man3/ov_pidfile.3 \
-  share/man/man3/ov_pid_file_write.3 share/man/man3/ov_pid_file_delete.3 share/man/man3/issuid.3; do
+for f in include/vornutil.h include/vornutil.hpp share/man/man3/ov_pidfile.3 share/man/man3/issuid.3 \
+  share/doc/vornutil/LICENSE share/doc/vornutil/CHANGELOG.md; do
   expect_file "$tmp/prefix/$f"
+done
+for link in ov_pid_file_write ov_pid_file_delete; do
+  [[ "$(readlink "$tmp/prefix/share/man/man3/$link.3")" == ov_pidfile.3 ]] ||
+    fail "$link.3 is not a link to ov_pidfile.3"
 done
 for f in pkgconfig/vornutil.pc cmake/vornutil/vornutilConfig.cmake \
   cmake/vornutil/vornutilConfigVersion.cmake cmake/vornutil/vornutilTargets.cmake; do
@@ -41,6 +105,32 @@ done
 
 echo "-- C99 consumer through pkg-config"
 pc_consumer "$libdir/pkgconfig" "$tmp/pc_consumer"
+
+echo "-- the examples of README.md and of the manual pages, built and run"
+pc_flags "$libdir/pkgconfig"
+examples=()
+while IFS= read -r f; do examples+=("$f"); done < <(
+  markdown_blocks "$src/README.md" c c "$tmp/readme"
+  markdown_blocks "$src/README.md" cpp cpp "$tmp/readme"
+  for page in "$src"/man/*.3; do
+    [[ -L "$page" ]] || manpage_examples "$page" "$tmp/$(basename "$page" .3)"
+  done
+)
+((${#examples[@]} >= 5)) || fail "found only ${#examples[@]} examples: ${examples[*]}"
+for f in "${examples[@]}"; do
+  exe=$(basename "${f%.*}")
+  exe="$tmp/${exe//./_}"
+  case "$f" in
+  *.cpp) "$CXX" -std=c++17 -Wall -Wextra -Werror "$f" -o "$exe" "${pc_flags[@]}" ;;
+  *) "$CC" -Wall -Wextra -Werror "$f" -o "$exe" "${pc_flags[@]}" ;;
+  esac
+  if grep -q 'daemon(' "$f"; then
+    run_daemon_example "$exe"
+  else
+    "$exe" >/dev/null
+  fi
+  echo "   ${f#"$tmp"/}: built and ran"
+done
 
 echo "-- C and C++ consumers through find_package"
 configure -S "$here/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$tmp/prefix"
@@ -58,14 +148,23 @@ configure -S "$here/subdir" -B "$tmp/subdir" -DVORNUTIL_SOURCE_DIR="$src"
 build "$tmp/subdir"
 "$tmp/subdir/c_consumer"
 
+if ((meson == 1)); then
+  echo "-- consumer through Meson's dependency('vornutil')"
+  PKG_CONFIG_PATH="$libdir/pkgconfig" meson setup "$tmp/meson" "$here/meson" >"$tmp/last.log" 2>&1 ||
+    { cat "$tmp/last.log"; fail "meson setup"; }
+  meson compile -C "$tmp/meson" >"$tmp/last.log" 2>&1 || { cat "$tmp/last.log"; fail "meson compile"; }
+  LD_LIBRARY_PATH="$libdir" "$tmp/meson/c_consumer"
+fi
+
 echo "-- DESTDIR honoured"
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+[[ -n "$prefix" ]] || fail "no CMAKE_INSTALL_PREFIX in $build/CMakeCache.txt"
 DESTDIR="$tmp/dest" cmake --install "$build" >/dev/null
 expect_file "$tmp/dest$prefix/include/vornutil.h"
 
 echo "-- static library"
 configure -S "$src" -B "$tmp/static" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF \
-  -DCMAKE_INSTALL_PREFIX="$tmp/static-prefix"
+  -DVORNUTIL_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$tmp/static-prefix"
 build "$tmp/static"
 cmake --install "$tmp/static" >/dev/null
 [[ -z "$(find "$tmp/static-prefix" -name 'libvornutil.so*')" ]] || fail "shared library in a static install"
@@ -76,8 +175,9 @@ build "$tmp/static-consumer"
 "$tmp/static-consumer/cxx_consumer"
 
 echo "-- absolute install folders"
-configure -S "$src" -B "$tmp/abs" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$tmp/abs-prefix" \
-  -DCMAKE_INSTALL_LIBDIR="$tmp/abs-lib" -DCMAKE_INSTALL_INCLUDEDIR="$tmp/abs-include"
+configure -S "$src" -B "$tmp/abs" -DBUILD_TESTING=OFF -DVORNUTIL_BUILD_EXAMPLES=OFF \
+  -DCMAKE_INSTALL_PREFIX="$tmp/abs-prefix" -DCMAKE_INSTALL_LIBDIR="$tmp/abs-lib" \
+  -DCMAKE_INSTALL_INCLUDEDIR="$tmp/abs-include"
 build "$tmp/abs"
 cmake --install "$tmp/abs" >/dev/null
 [[ "$(PKG_CONFIG_PATH="$tmp/abs-lib/pkgconfig" pkg-config --variable=libdir vornutil)" == "$tmp/abs-lib" ]] ||

@@ -60,18 +60,24 @@ inline const char *platform_exe_name(char *buf, size_t size) noexcept
 {
 #if defined(__linux__)
     ssize_t n = readlink("/proc/self/exe", buf, size);
-    if (n <= 0 || static_cast<size_t>(n) >= size)
+    // The kernel gives at most PATH_MAX - 1 bytes here.
+    if (n <= 0 || static_cast<size_t>(n) >= size) // GCOVR_EXCL_BR_LINE: no longer path
         return nullptr;
     buf[n] = '\0';
     // The kernel marks an executable replaced or removed since it started.
     constexpr char deleted[] = " (deleted)";
     constexpr size_t deleted_len = sizeof deleted - 1;
     size_t len = static_cast<size_t>(n);
+    // GCOVR_EXCL_BR_START: the tests place no executable at a path that short
     if (len > deleted_len && memcmp(buf + len - deleted_len, deleted, deleted_len) == 0)
         buf[len - deleted_len] = '\0';
+    // GCOVR_EXCL_BR_STOP
+    // The kernel gives an absolute path. The name after its last slash may
+    // be empty, for an executable that is called " (deleted)".
     const char *slash = strrchr(buf, '/');
-    const char *name = slash != nullptr ? slash + 1 : buf;
-    return *name != '\0' ? name : nullptr;
+    if (slash == nullptr) // GCOVR_EXCL_BR_LINE: the path is absolute
+        return nullptr;   // GCOVR_EXCL_LINE
+    return slash[1] != '\0' ? slash + 1 : nullptr;
 #else
     (void)buf;
     (void)size;

@@ -18,6 +18,9 @@
  *                                 getppid() calls that mark it for a system
  *                                 call trace
  *
+ * With HELPER_CLOSE_ERRNO=N in the environment, "write" makes the first
+ * close() after it fail with errno N, once the descriptor is closed.
+ *
  * A NAME of "-" stands for a null name. Written in C99 against the public
  * header, so it also shows the header serves a C program. Built with
  * HELPER_OWN_ISSUID it defines an issuid() of its own that always answers 0,
@@ -32,8 +35,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(VORNUTIL_COVERAGE)
+/* Ends that skip the exit handlers write no coverage counters unless told. */
+void __gcov_dump(void);
+#define FLUSH_COVERAGE() __gcov_dump()
+#else
+#define FLUSH_COVERAGE() ((void)0)
+#endif
 
 #if defined(HELPER_OWN_ISSUID)
 int issuid(void)
@@ -69,6 +81,21 @@ int __lsan_is_turned_off(void)
     return issuid();
 }
 
+/* Interposes close(), for the library's too, to make it fail for real after
+ * closing, as NFS may report a failed write-back only then. */
+static int close_errno;
+
+int close(int fd)
+{
+    long rc = syscall(SYS_close, fd);
+    if (rc == 0 && close_errno != 0) {
+        errno = close_errno;
+        close_errno = 0;
+        return -1;
+    }
+    return (int)rc;
+}
+
 static const char *name_arg(const char *arg)
 {
     return strcmp(arg, "-") == 0 ? NULL : arg;
@@ -84,7 +111,11 @@ static int pid_file_exists(const char *name)
 
 static int do_write(const char *name)
 {
-    char *path = ov_pid_file_write(name_arg(name));
+    const char *fail_close = getenv("HELPER_CLOSE_ERRNO");
+    char *path;
+    if (fail_close != NULL)
+        close_errno = atoi(fail_close);
+    path = ov_pid_file_write(name_arg(name));
     int err = errno;
     printf("issuid=%d\n", issuid());
     if (path == NULL) {
@@ -113,6 +144,8 @@ static int do_register(int argc, char **argv)
         ov_pidfile(name_arg(argv[i]));
     printf("registrations=%d\n", REGISTRATIONS - before);
     fflush(stdout);
+    if (strcmp(mode, "_exit") == 0 || strcmp(mode, "kill") == 0 || strcmp(mode, "term") == 0)
+        FLUSH_COVERAGE();
     if (strcmp(mode, "exit") == 0)
         exit(0);
     if (strcmp(mode, "return") == 0)

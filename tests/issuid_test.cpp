@@ -84,25 +84,50 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
         GTEST_SKIP() << "needs root: makes a set-user-ID program and a private /var/run";
     struct Case {
         const char *what;
+        const char *exe; // the executable's name
         std::vector<std::string> args;
         bool hide_proc;    // with an empty /proc, the executable cannot be learned
         const char *wrote; // the file written, or null for none
+        bool registered;
     };
     const Case cases[] = {
-        {"named after the executable", {"register", "_exit", "-"}, false, "suid-helper.pid"},
-        {"and removed at a normal exit", {"register", "exit", "-"}, false, nullptr},
+        {"named after the executable",
+         "suid-helper",
+         {"register", "_exit", "-"},
+         false,
+         "suid-helper.pid",
+         true},
+        {"and removed at a normal exit",
+         "suid-helper",
+         {"register", "exit", "-"},
+         false,
+         nullptr,
+         true},
         {"an executable removed since it started",
+         "suid-helper",
          {"unlink-self", "register", "_exit", "-"},
          false,
-         "suid-helper.pid"},
-        {"the executable cannot be learned", {"register", "_exit", "-"}, true, nullptr},
+         "suid-helper.pid",
+         true},
+        {"the executable cannot be learned",
+         "suid-helper",
+         {"register", "_exit", "-"},
+         true,
+         nullptr,
+         false},
+        {"an executable whose name is all the kernel's mark",
+         " (deleted)",
+         {"register", "_exit", "-"},
+         false,
+         nullptr,
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         vt::TempDir bin, run_dir;
         // The helper may remove itself from a folder its user owns.
         ASSERT_EQ(chown(bin.path().c_str(), owner_uid, owner_gid), 0);
-        const std::string program = setuid_helper(bin, "suid-helper");
+        const std::string program = setuid_helper(bin, c.exe);
         ASSERT_FALSE(program.empty());
         ASSERT_EQ(chmod(run_dir.path().c_str(), 01777), 0);
         ASSERT_TRUE(vt::write_file(run_dir / "victim.pid", "someone else's\n"));
@@ -123,7 +148,7 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
         };
         auto r = vt::run_helper(run);
         EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-        EXPECT_EQ(r.output, c.hide_proc ? "registrations=0\n" : "registrations=1\n");
+        EXPECT_EQ(r.output, c.registered ? "registrations=1\n" : "registrations=0\n");
         EXPECT_EQ(vt::read_file(run_dir / "victim.pid"), "someone else's\n");
         std::vector<std::string> expected = {"victim.pid"};
         if (c.wrote != nullptr) {

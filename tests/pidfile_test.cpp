@@ -171,6 +171,63 @@ TEST(Pidfile, ARelativePathStillNamesItsFileAfterChdir)
     }
 }
 
+TEST(Pidfile, AnAbsoluteNameNeedsNoWorkingFolder)
+{
+    TempDir ours, elsewhere;
+    const std::string name = ours / "svc";
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", "", 1);
+        if (chdir(elsewhere.path().c_str()) != 0)
+            return 125;
+        ov_pidfile(name.c_str());
+        std::printf("%d", vt::exists(name + ".pid"));
+        std::fflush(stdout);
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "1");
+    EXPECT_FALSE(vt::exists(name + ".pid"));
+}
+
+// The real root folder of a child that chroot()s, to go back to at its exit
+// once the library's handler has run, so that what runs after it (coverage
+// counters) finds its files.
+int real_root = -1;
+
+void back_to_the_real_root()
+{
+    if (real_root >= 0 && fchdir(real_root) == 0)
+        (void)!chroot(".");
+}
+
+TEST(Pidfile, ARelativePathFromTheRootFolder)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: changes the root folder with chroot";
+    // The working folder "/" ends in a slash already: the registered path
+    // is "/svc.pid", in the folder the child made its root.
+    TempDir root;
+    ASSERT_EQ(mkdir((root / "sub").c_str(), 0755), 0);
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", "", 1);
+        real_root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Registered first, so it runs after the library's handler.
+        if (real_root < 0 || std::atexit(back_to_the_real_root) != 0)
+            return 125;
+        if (chroot(root.path().c_str()) != 0 || chdir("/") != 0)
+            return 125;
+        ov_pidfile("svc");
+        if (chdir("/sub") != 0)
+            return 125;
+        std::printf("%d", vt::exists("/svc.pid"));
+        std::fflush(stdout);
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "1");
+    EXPECT_FALSE(vt::exists(root / "svc.pid"));
+}
+
 TEST(Pidfile, UnknownWorkingFolderRegistersNothing)
 {
     // A working folder deeper than PATH_MAX cannot be learned with a

@@ -76,6 +76,7 @@ TEST(Stress, ManyProcessesWriteAndDeleteAtOnce)
                 _exit(2);
             int rc = cycle(dir, i % 2 == 0, i);
             fflush(stdout);
+            VT_FLUSH_COVERAGE();
             _exit(rc);
         }
         children.push_back(pid);

@@ -27,6 +27,14 @@
 
 extern char **environ;
 
+#if defined(VORNUTIL_COVERAGE)
+// A child that ends with _exit() writes no coverage counters unless told to.
+extern "C" void __gcov_dump(void);
+#define VT_FLUSH_COVERAGE() __gcov_dump()
+#else
+#define VT_FLUSH_COVERAGE() ((void)0)
+#endif
+
 namespace vt {
 
 inline bool is_root()
@@ -177,6 +185,7 @@ inline ChildResult run_child(const std::function<int()> &body)
         dup2(fds[1], STDOUT_FILENO);
         int rc = body();
         fflush(stdout);
+        VT_FLUSH_COVERAGE();
         _exit(rc);
     }
     close(fds[1]);

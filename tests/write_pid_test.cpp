@@ -383,10 +383,25 @@ struct ChildFault {
 
 int limit_file_size_to_zero()
 {
-    // Every write beyond zero bytes now fails with EFBIG.
+    // Every write beyond zero bytes now fails with EFBIG; the hard limit
+    // stays, so that the child can lift it again before it exits.
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = {0, 0};
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) != 0)
+        return -1;
+    lim.rlim_cur = 0;
     return setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+// Lifts a file size limit set by limit_file_size_to_zero(), so that what the
+// child writes at its exit (coverage counters) is written.
+void lift_file_size_limit()
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
 }
 
 void expect_failure_leaving_no_file(const ChildFault &c)
@@ -402,6 +417,7 @@ void expect_failure_leaving_no_file(const ChildFault &c)
         setenv("VORN_PIDFILE_DIR", prefix.c_str(), 1);
         char *path = ov_pid_file_write("svc");
         int err = errno;
+        lift_file_size_limit();
         // Looked at from inside, where a private mount is still seen.
         std::printf("%s %s left=%d", path == nullptr ? "null" : path, std::strerror(err),
                     vt::exists(prefix + "svc.pid"));
@@ -457,6 +473,34 @@ TEST(PidFileWrite, FullAndReadOnlyFileSystemsFailAndLeaveNoFile)
     };
     for (const auto &c : cases)
         expect_failure_leaving_no_file(c);
+}
+
+TEST(PidFileWrite, AFailedCloseIsAFailureAnInterruptedOneIsNot)
+{
+    // The helper's own close() fails after closing, as NFS may report a
+    // failed write-back only then; EINTR has closed the descriptor all the
+    // same.
+    const struct {
+        int error;
+        bool written;
+    } cases[] = {{EIO, false}, {EDQUOT, false}, {EINTR, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        TempDir dir;
+        vt::HelperRun run;
+        run.args = {"write", "svc"};
+        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+        run.env["HELPER_CLOSE_ERRNO"] = std::to_string(c.error);
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        if (c.written) {
+            EXPECT_EQ(r.output,
+                      "issuid=0\npath=" + (dir / "svc.pid") + "\ncontent=" + vt::pid_text(r.pid));
+        } else {
+            EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(c.error) + "\n");
+            EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+        }
+    }
 }
 
 // The process's current address space size, from /proc.

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Builds the coverage preset in a folder of its own, runs the suite and
+# prints the line and branch coverage of lib/ with gcovr; fails below 100%
+# of either. The suite's children run as other users (set-user-ID copies of
+# the helper, children that drop root), so the build folder is one every
+# user can reach and the counters are files every user can update.
+# Usage: tests/coverage.sh [BUILD_DIR]   (default: a new folder under /tmp)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+for tool in cmake ctest gcovr gcc; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool not found" >&2; exit 1; }
+done
+dir=${1:-$(mktemp -d /tmp/vornutil-coverage.XXXXXX)}
+mkdir -p "$dir"
+chmod 0755 "$dir"
+
+cmake --preset coverage -B "$dir" --fresh >/dev/null
+cmake --build "$dir"
+find "$dir" -type d -exec chmod 0777 {} +
+find "$dir" -name '*.gcda' -delete
+(umask 0 && ctest --test-dir "$dir" --output-on-failure -j 4)
+
+gcovr -r . --filter 'lib/' --exclude-unreachable-branches --print-summary \
+  --fail-under-line 100 --fail-under-branch 100 "$dir"

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Builds the library the way a BSD would, against the stand-in <util.h> and
+# libutil in this folder (so that pidfile() is found and used), with
+# warnings as errors, then checks what it exports and imports, and that
+# every ov_pidfile() call hands its name, exactly as given, to pidfile()
+# before anything else.
+# Usage: check_bsd.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+(($# == 2)) || { echo "usage: check_bsd.sh SOURCE_DIR BUILD_DIR" >&2; exit 2; }
+src=$(cd "$1" && pwd)
+build=$2
+here="$src/tests/bsd"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in cc nm cmake; do
+  command -v "$tool" >/dev/null || fail "$tool not found"
+done
+mkdir -p "$build/fake"
+build=$(cd "$build" && pwd)
+
+# The stand-in libutil, as the library will find it.
+cc -shared -fPIC -Wall -Wextra -Werror -I"$here" -Wl,-soname,libutil.so.7 \
+  -o "$build/fake/libutil.so.7" "$here/fake_libutil.c"
+ln -sf libutil.so.7 "$build/fake/libutil.so"
+
+cmake -S "$src" -B "$build/lib" -G Ninja --fresh -DBUILD_TESTING=OFF -DVORNUTIL_BUILD_EXAMPLES=OFF \
+  -DVORNUTIL_INSTALL=OFF -DVORNUTIL_WERROR=ON -DCMAKE_C_FLAGS="-I$here" -DCMAKE_CXX_FLAGS="-I$here" \
+  -DCMAKE_LIBRARY_PATH="$build/fake" >/dev/null
+grep -q '^#define VORNUTIL_HAVE_PIDFILE 1$' "$build/lib/lib/config.h" ||
+  fail "configuring did not find the stand-in pidfile(): $(grep PIDFILE "$build/lib/lib/config.h")"
+cmake --build "$build/lib"
+lib="$build/lib/libvornutil.so"
+
+defined=$(nm -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort | tr '\n' ' ')
+[[ "$defined" == "issuid ov_pid_file_delete ov_pid_file_write ov_pidfile " ]] ||
+  fail "the library exports '$defined'"
+nm -D --undefined-only "$lib" | grep -qw pidfile || fail "the library does not import pidfile"
+bash "$src/tests/check_library.sh" "$lib" "$build"/lib/CMakeFiles/vornutil.dir/lib/*.o
+
+cc -std=c99 -Wall -Wextra -Werror -I"$src/include" "$here/pidfile_calls.c" -o "$build/pidfile_calls" \
+  -L"$build/lib" -lvornutil -Wl,-rpath,"$build/lib:$build/fake"
+run="$build/run"
+rm -rf "$run"
+mkdir -p "$run/good"
+log="$run/log"
+out=$(FAKE_PIDFILE_LOG="$log" "$build/pidfile_calls" "$run/good/" "$run/missing/")
+read -r _ parent _ child <<<"$out"
+[[ -n "$parent" && -n "$child" ]] || fail "pidfile_calls printed '$out'"
+# Each call first: the file is not yet written when pidfile() gets "svc".
+expected="$parent NULL written=0
+$parent svc written=0
+$parent again written=0
+$child NULL written=0"
+[[ "$(cat "$log")" == "$expected" ]] ||
+  fail "pidfile() was handed, in order:"$'\n'"$(cat "$log")"$'\n'"not:"$'\n'"$expected"
+[[ ! -e "$run/good/svc.pid" ]] || fail "the registered file was left after the normal exit"
+echo "BSD branch: pidfile() imported and handed each name as given, first: NULL, svc, again, NULL in a child"

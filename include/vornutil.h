@@ -52,7 +52,8 @@ extern "C" {
  *   ENOMEM        the path could not be allocated
  *   ENOENT, ENOTDIR, EACCES, EROFS, EISDIR, ENAMETOOLONG
  *                 the file could not be opened at that path
- *   ELOOP         the path names a symbolic link
+ *   ELOOP         the path names a symbolic link (EMLINK on FreeBSD, EFTYPE
+ *                 on NetBSD: their open() with O_NOFOLLOW says so)
  *   ENXIO         the path names a FIFO, a device, a socket: no regular file
  *   EMLINK        the path names a file that has another name too
  *   EPERM         the file's group or world write permission, which must
@@ -87,8 +88,9 @@ VORNUTIL_EXPORT void ov_pid_file_delete(char **filename) VORNUTIL_NOEXCEPT;
  * after fork() or daemon(): a child's own call writes nothing.
  *
  * Every call first hands bname, as given, to the platform's own pidfile()
- * where the system has one (the BSD libutil); on other systems, Linux
- * included, that step does nothing.
+ * where the system has one (the BSD libutil), which keeps its own rules; on
+ * other systems, Linux included, that step does nothing. Where the system
+ * has no /proc/self/exe, a privileged process keeps the short name.
  *
  * Not to be called from two threads at once.
  */

@@ -13,7 +13,10 @@ die() { echo "FAIL: $*" >&2; exit 1; }
 (($# >= 2)) || die "usage: check_library.sh LIBRARY OBJECT... (got $# arguments)"
 lib=$1
 shift
-for tool in nm readelf; do
+# A cross build passes its own tools.
+nm=${NM:-nm}
+readelf=${READELF:-readelf}
+for tool in "$nm" "$readelf"; do
   command -v "$tool" >/dev/null || die "$tool not found"
 done
 for f in "$lib" "$@"; do
@@ -28,7 +31,7 @@ is_public() {
 }
 
 if [[ "$lib" == *.so* ]]; then
-  dynsyms=$(readelf --dyn-syms -W "$lib")
+  dynsyms=$("$readelf" --dyn-syms -W "$lib")
   # Defined global and weak symbols, with their versions.
   symbols=$(awk '$5 ~ /^(GLOBAL|WEAK)$/ && $7 != "UND" { print $8 }' <<<"$dynsyms" | sort | tr '\n' ' ')
   expected="VORNUTIL_0 issuid@@VORNUTIL_0 ov_pid_file_delete@@VORNUTIL_0 ov_pid_file_write@@VORNUTIL_0 ov_pidfile@@VORNUTIL_0 "
@@ -36,14 +39,14 @@ if [[ "$lib" == *.so* ]]; then
 
   # A relocation against one of our own names is a call or reference that a
   # program defining the same name would capture.
-  relocs=$(readelf -rW "$lib")
+  relocs=$("$readelf" -rW "$lib")
   for p in "${public[@]}"; do
     if grep -Eq "[[:space:]]${p}(@[^ ]*)?[[:space:]]*\+" <<<"$relocs"; then
       fail "the library refers to its own $p through a relocation"
     fi
   done
 
-  dynamic=$(readelf -d "$lib")
+  dynamic=$("$readelf" -d "$lib")
   # The C library, and the platform's libutil where pidfile() comes from it,
   # in any order: libc.so.N, OpenBSD's libc.so.N.M, musl's libc.musl-ARCH.so.1.
   needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic")
@@ -63,7 +66,7 @@ fi
 
 for obj in "$@"; do
   name=$(basename "$obj")
-  sections=$(readelf -SW "$obj")
+  sections=$("$readelf" -SW "$obj")
   [[ -n "$sections" ]] || die "readelf shows no sections in $name"
   if grep -Eq '\.(init_array|ctors)' <<<"$sections"; then
     fail "$name has static initialisers"
@@ -72,8 +75,8 @@ for obj in "$@"; do
   # there to clash with the C library, libbsd or the program. The compiler's
   # own helpers in COMDAT groups (such as i386's __x86.get_pc_thunk.*) are
   # merged by the linker with their twins and are no clash.
-  comdat=" $(readelf -gW "$obj" | sed -n 's/^COMDAT group section \[ *[0-9]*\] *`[^'"'"']*'"'"' \[\([^]]*\)\].*/\1/p' | tr '\n' ' ') "
-  globals=$(nm -g --defined-only "$obj" | awk '{ print $3 }')
+  comdat=" $("$readelf" -gW "$obj" | sed -n 's/^COMDAT group section \[ *[0-9]*\] *`[^'"'"']*'"'"' \[\([^]]*\)\].*/\1/p' | tr '\n' ' ') "
+  globals=$("$nm" -g --defined-only "$obj" | awk '{ print $3 }')
   for sym in $globals; do
     is_public "$sym" || [[ "$comdat" == *" $sym "* ]] || fail "$name defines the global symbol $sym"
   done

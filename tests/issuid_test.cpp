@@ -51,6 +51,9 @@ std::string setuid_helper(const vt::TempDir &dir, const char *name)
 
 TEST(Issuid, PrivilegedProcessIgnoresTheEnvironment)
 {
+    if (vt::unavailable("setuid"))
+        GTEST_SKIP() << "set-user-ID and set-group-ID programs do not run on this platform "
+                        "(VORNUTIL_TEST_UNAVAILABLE)";
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: makes a set-user-ID program and a private /var/run";
     const PrivilegedCase cases[] = {
@@ -80,6 +83,9 @@ TEST(Issuid, PrivilegedProcessIgnoresTheEnvironment)
 
 TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
 {
+    if (vt::unavailable("setuid"))
+        GTEST_SKIP() << "set-user-ID and set-group-ID programs do not run on this platform "
+                        "(VORNUTIL_TEST_UNAVAILABLE)";
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: makes a set-user-ID program and a private /var/run";
     struct Case {
@@ -161,6 +167,9 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
 
 TEST(Issuid, APrivilegedProgramsOwnIssuidDoesNotChangeTheLibrary)
 {
+    if (vt::unavailable("setuid"))
+        GTEST_SKIP() << "set-user-ID and set-group-ID programs do not run on this platform "
+                        "(VORNUTIL_TEST_UNAVAILABLE)";
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: makes a set-group-ID program and a private /var/run";
     // The helper defines issuid() answering 0. Run by root from a

@@ -42,6 +42,18 @@ inline bool is_root()
     return geteuid() == 0;
 }
 
+// Whether what (setuid, rlimit-as) is among what the platform under test
+// cannot give, as a run under an emulator says in VORNUTIL_TEST_UNAVAILABLE
+// (a comma-separated list).
+inline bool unavailable(const std::string &what)
+{
+    const char *list = std::getenv("VORNUTIL_TEST_UNAVAILABLE");
+    if (list == nullptr)
+        return false;
+    const std::string padded = "," + std::string(list) + ",";
+    return padded.find("," + what + ",") != std::string::npos;
+}
+
 // An unprivileged user and group that need no entry in the user database.
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;

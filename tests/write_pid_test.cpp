@@ -523,6 +523,8 @@ TEST(PidFileWrite, OutOfMemoryLeavesNothingAndRegistrationRetries)
 {
     if (UNDER_ASAN || RUNNING_ON_VALGRIND)
         GTEST_SKIP() << "the address-space limit needs the plain allocator";
+    if (vt::unavailable("rlimit-as"))
+        GTEST_SKIP() << "the platform does not enforce RLIMIT_AS (VORNUTIL_TEST_UNAVAILABLE)";
     TempDir dir;
     auto r = vt::run_child([&dir] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);

@@ -25,7 +25,7 @@ trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
 echo "while it runs: $file holds $pid, the daemon's own PID"
 
 kill -TERM "$pid"
-for _ in $(seq 400); do
+for ((i = 0; i < 400; i++)); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
 done

@@ -18,7 +18,8 @@ int pidfile(const char *basename)
     const char *dir = getenv("VORN_PIDFILE_DIR");
     char path[4096];
     FILE *f;
-    snprintf(path, sizeof path, "%s%s.pid", dir != NULL ? dir : "", basename != NULL ? basename : "");
+    snprintf(path, sizeof path, "%s%s.pid", dir != NULL ? dir : "",
+             basename != NULL ? basename : "");
     if (log == NULL || (f = fopen(log, "a")) == NULL)
         return -1;
     fprintf(f, "%ld %s written=%d\n", (long)getpid(), basename != NULL ? basename : "NULL",

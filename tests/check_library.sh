@@ -32,9 +32,12 @@ is_public() {
 
 if [[ "$lib" == *.so* ]]; then
   dynsyms=$("$readelf" --dyn-syms -W "$lib")
-  # Defined global and weak symbols, with their versions.
-  symbols=$(awk '$5 ~ /^(GLOBAL|WEAK)$/ && $7 != "UND" { print $8 }' <<<"$dynsyms" | sort | tr '\n' ' ')
-  expected="VORNUTIL_0 issuid@@VORNUTIL_0 ov_pid_file_delete@@VORNUTIL_0 ov_pid_file_write@@VORNUTIL_0 ov_pidfile@@VORNUTIL_0 "
+  # Defined global and weak symbols, with their versions; the linker's own
+  # absolute symbol for the version node is left out, as linkers name it
+  # differently (VORNUTIL_0, VORNUTIL_0@@VORNUTIL_0).
+  symbols=$(awk '$5 ~ /^(GLOBAL|WEAK)$/ && $7 != "UND" && $7 != "ABS" { print $8 }' <<<"$dynsyms" |
+    sort | tr '\n' ' ')
+  expected="issuid@@VORNUTIL_0 ov_pid_file_delete@@VORNUTIL_0 ov_pid_file_write@@VORNUTIL_0 ov_pidfile@@VORNUTIL_0 "
   [[ "$symbols" == "$expected" ]] || fail "dynamic symbols are '$symbols', not '$expected'"
 
   # A relocation against one of our own names is a call or reference that a

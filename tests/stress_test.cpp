@@ -46,7 +46,11 @@ int cycle(const vt::TempDir &dir, bool own_name, int index)
             return 1;
         }
         if (!own_name && content && !plausible_shared_content(*content)) {
-            std::printf("%s: a reader saw \"%s\"\n", name.c_str(), content->c_str());
+            std::string shown;
+            for (unsigned char ch : *content)
+                shown += ch >= ' ' && ch < 127 ? std::string(1, static_cast<char>(ch))
+                                               : "\\x" + std::to_string(ch);
+            std::printf("%s: a reader saw \"%s\"\n", name.c_str(), shown.c_str());
             return 1;
         }
         ov_pid_file_delete(&path);

@@ -42,9 +42,10 @@ extern "C" {
  * when it is set and issuid() is zero, and "/var/run/" otherwise. The file
  * holds the process ID in decimal and one line feed. A new file gets 0644
  * less the umask. Only a regular file with a single link is ever rewritten:
- * it is truncated in place, keeps its owner and its mode less any group or
- * world write permission. A link at the file itself is never followed;
- * links in the prefix are. Anything else at the path is left as it was.
+ * it is overwritten in place and cut to the new length, keeping its owner
+ * and its mode less any group or world write permission. A link at the file
+ * itself is never followed; links in the prefix are. Anything else at the
+ * path is left as it was.
  *
  * On failure it returns NULL, leaves no file of its own and nothing
  * allocated behind, and errno tells why:

@@ -139,9 +139,9 @@ int write_all(int fd, const char *buf, size_t len) noexcept
     return 0;
 }
 
-// Readies a file that already stood at the path for rewriting: only a
-// regular file with no other name is ours to truncate. Returns 0, or -1 with
-// errno set and the file as it was.
+// Accepts a file that already stood at the path for rewriting: only a
+// regular file with no other name is ours to overwrite. Returns 0, or -1
+// with errno set and the file as it was.
 int adopt_existing(int fd) noexcept
 {
     struct stat st;
@@ -156,7 +156,7 @@ int adopt_existing(int fd) noexcept
         errno = ENOENT;
         return -1;
     }
-    // Truncating a second name of some other file would destroy its content.
+    // Overwriting a second name of some other file would destroy its content.
     if (st.st_nlink != 1) {
         errno = EMLINK;
         return -1;
@@ -164,19 +164,21 @@ int adopt_existing(int fd) noexcept
     if ((st.st_mode & shared_write_bits) != 0 &&
         fchmod(fd, st.st_mode & 07777 & ~shared_write_bits) != 0)
         return -1;
-    return ftruncate(fd, 0);
+    return 0;
 }
 
-// Opens the PID file at path for writing, empty: a new regular file, or an
-// existing one that adopt_existing() accepts. Returns the descriptor, or -1
-// with errno set and whatever stood at the path left as it was.
-int open_pid_file(const char *path) noexcept
+// Opens the PID file at path for writing: a new regular file, or an existing
+// one that adopt_existing() accepts, which *existing then says. Returns the
+// descriptor, or -1 with errno set and whatever stood at the path left as it
+// was.
+int open_pid_file(const char *path, bool *existing) noexcept
 {
     // A file made here is a fresh regular file with one link: the common
     // case costs a single open.
     int fd = open(path, open_flags | O_CREAT | O_EXCL, pid_file_mode);
     if (fd >= 0 || errno != EEXIST)
         return fd;
+    *existing = true;
     // Ends only when another process removes the file open_tries times in a
     // row between an open and the fstat after it.
     for (int i = 0; i < open_tries; ++i) { // GCOVR_EXCL_BR_LINE: cannot be made here
@@ -202,16 +204,23 @@ int open_pid_file(const char *path) noexcept
 // with errno set and no file of ours left.
 int write_pid_file(const char *path) noexcept
 {
-    int fd = open_pid_file(path);
+    bool existing = false;
+    int fd = open_pid_file(path, &existing);
     if (fd < 0)
         return -1;
 
     char text[pid_text_max];
     size_t len = format_pid(static_cast<unsigned long>(getpid()), text);
-    if (write_all(fd, text, len) != 0) {
+    // An existing file is overwritten, then cut to the new length: a reader
+    // never finds it empty, nor, as after emptying it first, zeros where a
+    // concurrent rewrite had not landed yet.
+    int failed = write_all(fd, text, len);
+    if (failed == 0 && existing)
+        failed = ftruncate(fd, static_cast<off_t>(len));
+    if (failed != 0) {
         // A short or empty PID file misleads whoever reads it; leave none.
         // The file is ours: created here, or a lone regular file already
-        // emptied.
+        // overwritten.
         errno_keeper keep;
         (void)unlink(path);
         (void)close(fd);

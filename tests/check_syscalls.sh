@@ -3,7 +3,7 @@
 # Checks with strace that the library costs no more system calls than the
 # job needs: writing a new file is openat, getpid, write and close; writing
 # over an existing file adds the failed exclusive open, an fstat and an
-# ftruncate; one delete is one unlink; a first registration is one write and
+# ftruncate to the new length after the write; one delete is one unlink; a first registration is one write and
 # getpid; a repeated ov_pidfile() makes none (on a platform whose pidfile()
 # is the do-nothing stand-in). Usage: check_syscalls.sh HELPER
 set -euo pipefail
@@ -27,7 +27,7 @@ steps=$(awk '
 ' "$tmp/trace" | sed '$d')
 # Registration writes, then takes the ID it keeps.
 expected=$'- openat getpid write close
-- openat openat fstat ftruncate getpid write close
+- openat openat fstat getpid write ftruncate close
 - unlink
 - openat getpid write close getpid
 -'
@@ -41,4 +41,4 @@ fi
 flags='O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0644'
 [[ $(grep -cF "$flags" "$tmp/trace") == 3 ]] ||
   { echo "FAIL: open flags or mode:" >&2; grep openat "$tmp/trace" | tail -4 >&2; exit 1; }
-echo "system calls: new file = openat getpid write close; existing file = openat openat fstat ftruncate getpid write close; delete = unlink; repeated ov_pidfile = none"
+echo "system calls: new file = openat getpid write close; existing file = openat openat fstat getpid write ftruncate close; delete = unlink; repeated ov_pidfile = none"

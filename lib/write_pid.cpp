@@ -181,7 +181,7 @@ int open_pid_file(const char *path, bool *existing) noexcept
     *existing = true;
     // Ends only when another process removes the file open_tries times in a
     // row between an open and the fstat after it.
-    for (int i = 0; i < open_tries; ++i) { // GCOVR_EXCL_BR_LINE: cannot be made here
+    for (int i = 0; i < open_tries; ++i) {
         // Never truncated on opening: what is there is looked at first. It
         // may have gone meanwhile, and is then made afresh.
         fd = open(path, open_flags | O_CREAT, pid_file_mode);
@@ -196,8 +196,8 @@ int open_pid_file(const char *path, bool *existing) noexcept
         if (err != ENOENT)
             return -1;
     }
-    errno = EEXIST; // GCOVR_EXCL_LINE
-    return -1;      // GCOVR_EXCL_LINE
+    errno = EEXIST;
+    return -1;
 }
 
 // Writes the content of the PID file at path and closes it; returns 0, or -1

@@ -19,7 +19,10 @@
  *                                 call trace
  *
  * With HELPER_CLOSE_ERRNO=N in the environment, "write" makes the first
- * close() after it fail with errno N, once the descriptor is closed.
+ * close() after it fail with errno N, once the descriptor is closed. With
+ * HELPER_VANISH=N, the file that each of the next N opens of an existing
+ * file (O_CREAT without O_EXCL) opened is removed right after, as another
+ * process may remove it between the library's open and its check.
  *
  * A NAME of "-" stands for a null name. Written in C99 against the public
  * header, so it also shows the header serves a C program. Built with
@@ -31,7 +34,9 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -96,6 +101,27 @@ int close(int fd)
     return (int)rc;
 }
 
+/* Interposes open(), for the library's too, to remove what it opened. */
+static int vanish;
+
+int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    long fd;
+    if ((flags & O_CREAT) != 0) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    fd = syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+    if (fd >= 0 && vanish > 0 && (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
+        --vanish;
+        unlink(path);
+    }
+    return (int)fd;
+}
+
 static const char *name_arg(const char *arg)
 {
     return strcmp(arg, "-") == 0 ? NULL : arg;
@@ -112,9 +138,12 @@ static int pid_file_exists(const char *name)
 static int do_write(const char *name)
 {
     const char *fail_close = getenv("HELPER_CLOSE_ERRNO");
+    const char *vanishing = getenv("HELPER_VANISH");
     char *path;
     if (fail_close != NULL)
         close_errno = atoi(fail_close);
+    if (vanishing != NULL)
+        vanish = atoi(vanishing);
     path = ov_pid_file_write(name_arg(name));
     int err = errno;
     printf("issuid=%d\n", issuid());

@@ -503,6 +503,35 @@ TEST(PidFileWrite, AFailedCloseIsAFailureAnInterruptedOneIsNot)
     }
 }
 
+TEST(PidFileWrite, AFileRemovedBetweenOpenAndCheckIsMadeAfresh)
+{
+    // The helper's own open() removes the existing file it has just opened,
+    // as another process may: the library opens what is there then, up to
+    // its limit of 64 tries.
+    const struct {
+        int vanish;
+        bool written;
+    } cases[] = {{1, true}, {63, true}, {64, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("removed " + std::to_string(c.vanish) + " times");
+        TempDir dir;
+        ASSERT_TRUE(vt::write_file(dir / "svc.pid", "1\n"));
+        vt::HelperRun run;
+        run.args = {"write", "svc"};
+        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+        run.env["HELPER_VANISH"] = std::to_string(c.vanish);
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        if (c.written) {
+            EXPECT_EQ(r.output,
+                      "issuid=0\npath=" + (dir / "svc.pid") + "\ncontent=" + vt::pid_text(r.pid));
+        } else {
+            EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(EEXIST) + "\n");
+            EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+        }
+    }
+}
+
 // The process's current address space size, from /proc.
 rlim_t address_space_in_use()
 {

@@ -475,58 +475,47 @@ TEST(PidFileWrite, FullAndReadOnlyFileSystemsFailAndLeaveNoFile)
         expect_failure_leaving_no_file(c);
 }
 
-TEST(PidFileWrite, AFailedCloseIsAFailureAnInterruptedOneIsNot)
+// Faults the helper program makes through its own open() and close(),
+// which the library's calls reach too.
+struct HelperFault {
+    const char *what;
+    const char *variable; // what the helper reads to make the fault
+    int value;
+    bool existing; // a file stands at the path before
+    int error;     // 0: the file is written all the same
+};
+
+TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
 {
-    // The helper's own close() fails after closing, as NFS may report a
-    // failed write-back only then; EINTR has closed the descriptor all the
-    // same.
-    const struct {
-        int error;
-        bool written;
-    } cases[] = {{EIO, false}, {EDQUOT, false}, {EINTR, true}};
+    const HelperFault cases[] = {
+        // close() fails after closing, as NFS may report a failed
+        // write-back only then; EINTR has closed the descriptor all the same.
+        {"close fails with EIO", "HELPER_CLOSE_ERRNO", EIO, false, EIO},
+        {"close fails with EDQUOT", "HELPER_CLOSE_ERRNO", EDQUOT, false, EDQUOT},
+        {"close is interrupted", "HELPER_CLOSE_ERRNO", EINTR, false, 0},
+        // The existing file is removed right after each open, as another
+        // process may: the library opens what is there then, 64 times at most.
+        {"removed once between open and check", "HELPER_VANISH", 1, true, 0},
+        {"removed 63 times", "HELPER_VANISH", 63, true, 0},
+        {"removed 64 times", "HELPER_VANISH", 64, true, EEXIST},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::strerror(c.error));
+        SCOPED_TRACE(c.what);
         TempDir dir;
+        if (c.existing) {
+            ASSERT_TRUE(vt::write_file(dir / "svc.pid", "1\n"));
+        }
         vt::HelperRun run;
         run.args = {"write", "svc"};
         run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        run.env["HELPER_CLOSE_ERRNO"] = std::to_string(c.error);
+        run.env[c.variable] = std::to_string(c.value);
         auto r = vt::run_helper(run);
         EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        if (c.written) {
+        if (c.error == 0) {
             EXPECT_EQ(r.output,
                       "issuid=0\npath=" + (dir / "svc.pid") + "\ncontent=" + vt::pid_text(r.pid));
         } else {
             EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(c.error) + "\n");
-            EXPECT_FALSE(vt::exists(dir / "svc.pid"));
-        }
-    }
-}
-
-TEST(PidFileWrite, AFileRemovedBetweenOpenAndCheckIsMadeAfresh)
-{
-    // The helper's own open() removes the existing file it has just opened,
-    // as another process may: the library opens what is there then, up to
-    // its limit of 64 tries.
-    const struct {
-        int vanish;
-        bool written;
-    } cases[] = {{1, true}, {63, true}, {64, false}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE("removed " + std::to_string(c.vanish) + " times");
-        TempDir dir;
-        ASSERT_TRUE(vt::write_file(dir / "svc.pid", "1\n"));
-        vt::HelperRun run;
-        run.args = {"write", "svc"};
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        run.env["HELPER_VANISH"] = std::to_string(c.vanish);
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        if (c.written) {
-            EXPECT_EQ(r.output,
-                      "issuid=0\npath=" + (dir / "svc.pid") + "\ncontent=" + vt::pid_text(r.pid));
-        } else {
-            EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(EEXIST) + "\n");
             EXPECT_FALSE(vt::exists(dir / "svc.pid"));
         }
     }

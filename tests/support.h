@@ -212,13 +212,19 @@ inline ChildResult run_child(const std::function<int()> &body)
     return r;
 }
 
+// In a child: a mount namespace of its own, whose mounts reach no other.
+inline int private_mounts()
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return -1;
+    return mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr);
+}
+
 // In a child: a private mount namespace with a fresh tmpfs over /var/run,
 // so the host's run-state folder is never touched. Returns 0 on success.
 inline int private_var_run(const char *options = "mode=1777,size=1m")
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        return -1;
-    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (private_mounts() != 0)
         return -1;
     return mount("tmpfs", "/var/run", "tmpfs", 0, options);
 }
@@ -227,9 +233,7 @@ inline int private_var_run(const char *options = "mode=1777,size=1m")
 // parent sees what was written there. Returns 0 on success.
 inline int bind_var_run(const std::string &dir)
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        return -1;
-    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (private_mounts() != 0)
         return -1;
     return mount(dir.c_str(), "/var/run", "none", MS_BIND, nullptr);
 }

@@ -33,6 +33,15 @@ if(VORNUTIL_HAVE_UTIL_H OR VORNUTIL_HAVE_LIBUTIL_H)
 else()
   set(VORNUTIL_HAVE_PIDFILE 0)
 endif()
+
+# pthread_atfork() is in the C library itself with glibc 2.34 and later, musl
+# and the BSDs; older systems keep it in the threads library.
+check_symbol_exists(pthread_atfork "pthread.h" VORNUTIL_PTHREAD_ATFORK_IN_LIBC)
+if(NOT VORNUTIL_PTHREAD_ATFORK_IN_LIBC)
+  set(THREADS_PREFER_PTHREAD_FLAG ON)
+  find_package(Threads REQUIRED)
+  list(APPEND VORNUTIL_LIBS Threads::Threads)
+endif()
 unset(CMAKE_REQUIRED_DEFINITIONS)
 unset(CMAKE_REQUIRED_QUIET)
 

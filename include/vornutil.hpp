@@ -6,22 +6,31 @@
 
 #include "vornutil.h"
 
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace vornutil {
 
 // Owns a path from ov_pid_file_write(): move-only, and removes the file and
-// releases the path when destroyed, unless release() handed it on.
+// releases the path when destroyed, unless release() handed it on. Only the
+// process that made or adopted it removes the file: in a forked child it
+// releases the path and leaves the file.
 class pid_file {
   public:
     pid_file() noexcept = default;
     // Adopts path, which must come from ov_pid_file_write() or be null.
-    explicit pid_file(char *path) noexcept : path_(path) {}
-    ~pid_file() { ov_pid_file_delete(&path_); }
+    explicit pid_file(char *path) noexcept : path_(path), owner_(path != nullptr ? getpid() : 0) {}
+    ~pid_file() { reset(); }
 
-    pid_file(pid_file &&other) noexcept : path_(other.release()) {}
+    pid_file(pid_file &&other) noexcept : owner_(other.owner_) { path_ = other.release(); }
     pid_file &operator=(pid_file &&other) noexcept
     {
-        if (this != &other)
+        if (this != &other) {
+            pid_t owner = other.owner_;
             reset(other.release());
+            owner_ = owner;
+        }
         return *this;
     }
     pid_file(const pid_file &) = delete;
@@ -42,17 +51,25 @@ class pid_file {
     {
         char *p = path_;
         path_ = nullptr;
+        owner_ = 0;
         return p;
     }
-    // Removes the file held, if any, and adopts path.
+    // Removes the file held, if any and if this process made or adopted it,
+    // and adopts path.
     void reset(char *path = nullptr) noexcept
     {
-        ov_pid_file_delete(&path_);
+        if (path_ != nullptr && owner_ == getpid()) {
+            ov_pid_file_delete(&path_);
+        } else {
+            free(path_);
+        }
         path_ = path;
+        owner_ = path != nullptr ? getpid() : 0;
     }
 
   private:
     char *path_ = nullptr;
+    pid_t owner_ = 0;
 };
 
 } // namespace vornutil

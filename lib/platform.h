@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if !VORNUTIL_HAVE_ISSETUGID && VORNUTIL_HAVE_GETAUXVAL
@@ -64,20 +65,26 @@ inline const char *platform_exe_name(char *buf, size_t size) noexcept
     if (n <= 0 || static_cast<size_t>(n) >= size) // GCOVR_EXCL_BR_LINE: no longer path
         return nullptr;
     buf[n] = '\0';
-    // The kernel marks an executable replaced or removed since it started.
+    // A second name of the executable is whatever its maker called it, and
+    // anyone may make one where hard links are not protected.
+    struct stat st;
+    if (stat("/proc/self/exe", &st) != 0 || st.st_nlink > 1)
+        return nullptr;
+    // The kernel marks an executable removed since it started; only one with
+    // no name left has its mark taken off, since a name may end so too.
     constexpr char deleted[] = " (deleted)";
     constexpr size_t deleted_len = sizeof deleted - 1;
     size_t len = static_cast<size_t>(n);
-    // GCOVR_EXCL_BR_START: the tests place no executable at a path that short
-    if (len > deleted_len && memcmp(buf + len - deleted_len, deleted, deleted_len) == 0)
+    // GCOVR_EXCL_BR_START: the kernel marks every executable with no name
+    if (st.st_nlink == 0 && len > deleted_len &&
+        memcmp(buf + len - deleted_len, deleted, deleted_len) == 0)
         buf[len - deleted_len] = '\0';
     // GCOVR_EXCL_BR_STOP
-    // The kernel gives an absolute path. The name after its last slash may
-    // be empty, for an executable that is called " (deleted)".
+    // The kernel gives an absolute path, whose last component is not empty.
     const char *slash = strrchr(buf, '/');
-    if (slash == nullptr) // GCOVR_EXCL_BR_LINE: the path is absolute
-        return nullptr;   // GCOVR_EXCL_LINE
-    return slash[1] != '\0' ? slash + 1 : nullptr;
+    if (slash == nullptr || slash[1] == '\0') // GCOVR_EXCL_BR_LINE: the path is absolute
+        return nullptr;                       // GCOVR_EXCL_LINE
+    return slash + 1;
 #else
     (void)buf;
     (void)size;

@@ -18,11 +18,19 @@
  *                                 getppid() calls that mark it for a system
  *                                 call trace
  *
- * With HELPER_CLOSE_ERRNO=N in the environment, "write" makes the first
- * close() after it fail with errno N, once the descriptor is closed. With
- * HELPER_VANISH=N, the file that each of the next N opens of an existing
- * file (O_CREAT without O_EXCL) opened is removed right after, as another
- * process may remove it between the library's open and its check.
+ * Faults that "write" makes, through the helper's own definitions of the
+ * calls, which the library's calls reach too:
+ *   HELPER_CLOSE_ERRNO=N   the first close() fails with errno N, once the
+ *                          descriptor is closed
+ *   HELPER_WRITE_ERRNO=N   every write() fails with errno N, writing nothing
+ *   HELPER_UNLINK_ERRNO=N  every unlink() fails with errno N, removing nothing
+ *   HELPER_VANISH=1        the first lstat() removes the file it looks at
+ *                          first, as another process may remove it between
+ *                          the library's open and its look
+ *   HELPER_TEMP_TAKEN=1    every exclusive open of a name ending in "~" fails
+ *                          with EEXIST, as if each temporary name were taken
+ * After the write, the soft file size limit is lifted to the hard one, so
+ * that what the process writes at its exit is written.
  *
  * A NAME of "-" stands for a null name. Written in C99 against the public
  * header, so it also shows the header serves a C program. Built with
@@ -40,6 +48,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,9 +96,9 @@ int __lsan_is_turned_off(void)
     return issuid();
 }
 
-/* Interposes close(), for the library's too, to make it fail for real after
- * closing, as NFS may report a failed write-back only then. */
-static int close_errno;
+/* Definitions of system calls that the library's calls reach too, to make
+ * faults for real (see above). */
+static int close_errno, write_errno, unlink_errno, vanish, temp_taken;
 
 int close(int fd)
 {
@@ -101,25 +111,63 @@ int close(int fd)
     return (int)rc;
 }
 
-/* Interposes open(), for the library's too, to remove what it opened. */
-static int vanish;
+ssize_t write(int fd, const void *buf, size_t len)
+{
+    if (write_errno != 0 && fd > STDERR_FILENO) {
+        errno = write_errno;
+        return -1;
+    }
+    return syscall(SYS_write, fd, buf, len);
+}
+
+int unlink(const char *path)
+{
+    if (unlink_errno != 0) {
+        errno = unlink_errno;
+        return -1;
+    }
+    return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+}
+
+int lstat(const char *path, struct stat *st)
+{
+    if (vanish) {
+        vanish = 0;
+        syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    }
+    return fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+}
 
 int open(const char *path, int flags, ...)
 {
     mode_t mode = 0;
-    long fd;
+    size_t len = strlen(path);
     if ((flags & O_CREAT) != 0) {
         va_list ap;
         va_start(ap, flags);
         mode = (mode_t)va_arg(ap, int);
         va_end(ap);
     }
-    fd = syscall(SYS_openat, AT_FDCWD, path, flags, mode);
-    if (fd >= 0 && vanish > 0 && (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
-        --vanish;
-        unlink(path);
+    if (temp_taken && (flags & O_EXCL) != 0 && len != 0 && path[len - 1] == '~') {
+        errno = EEXIST;
+        return -1;
     }
-    return (int)fd;
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+
+static int env_int(const char *name)
+{
+    const char *value = getenv(name);
+    return value != NULL ? atoi(value) : 0;
+}
+
+static void lift_file_size_limit(void)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
 }
 
 static const char *name_arg(const char *arg)
@@ -137,15 +185,16 @@ static int pid_file_exists(const char *name)
 
 static int do_write(const char *name)
 {
-    const char *fail_close = getenv("HELPER_CLOSE_ERRNO");
-    const char *vanishing = getenv("HELPER_VANISH");
     char *path;
-    if (fail_close != NULL)
-        close_errno = atoi(fail_close);
-    if (vanishing != NULL)
-        vanish = atoi(vanishing);
+    close_errno = env_int("HELPER_CLOSE_ERRNO");
+    write_errno = env_int("HELPER_WRITE_ERRNO");
+    unlink_errno = env_int("HELPER_UNLINK_ERRNO");
+    vanish = env_int("HELPER_VANISH");
+    temp_taken = env_int("HELPER_TEMP_TAKEN");
     path = ov_pid_file_write(name_arg(name));
     int err = errno;
+    write_errno = unlink_errno = 0;
+    lift_file_size_limit();
     printf("issuid=%d\n", issuid());
     if (path == NULL) {
         printf("path=(none) errno=%d\n", err);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 namespace {
 
 TEST(Issuid, ZeroInAPlainProcess)
@@ -95,6 +97,7 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
         bool hide_proc;    // with an empty /proc, the executable cannot be learned
         const char *wrote; // the file written, or null for none
         bool registered;
+        const char *run_as = nullptr; // a hard link to the executable, to run it by
     };
     const Case cases[] = {
         {"named after the executable",
@@ -121,12 +124,30 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
          true,
          nullptr,
          false},
-        {"an executable whose name is all the kernel's mark",
+        // A name may end as the kernel's mark does; only an executable with
+        // no name left loses the mark.
+        {"an executable whose own name is the kernel's mark",
          " (deleted)",
          {"register", "_exit", "-"},
          false,
+         " (deleted).pid",
+         true},
+        // Where hard links are not protected, anyone may make one, by any
+        // name, of a privileged executable.
+        {"run by a second name that looks like a removed one",
+         "suid-helper",
+         {"register", "_exit", "-"},
+         false,
          nullptr,
-         false},
+         false,
+         "victim (deleted)"},
+        {"run by a second name",
+         "suid-helper",
+         {"register", "_exit", "-"},
+         false,
+         nullptr,
+         false,
+         "victim2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,10 +157,19 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
         const std::string program = setuid_helper(bin, c.exe);
         ASSERT_FALSE(program.empty());
         ASSERT_EQ(chmod(run_dir.path().c_str(), 01777), 0);
-        ASSERT_TRUE(vt::write_file(run_dir / "victim.pid", "someone else's\n"));
+        // Files of the privileged user itself, which a wrong name would
+        // have it rewrite.
+        for (const char *victim : {"victim.pid", "victim2.pid"}) {
+            ASSERT_TRUE(vt::write_file(run_dir / victim, "someone else's\n"));
+            ASSERT_EQ(chown((run_dir / victim).c_str(), owner_uid, owner_gid), 0);
+        }
 
         vt::HelperRun run;
         run.program = program;
+        if (c.run_as != nullptr) {
+            run.program = bin / c.run_as;
+            ASSERT_EQ(link(program.c_str(), run.program.c_str()), 0);
+        }
         run.argv0 = "victim"; // as exec -a victim would
         run.args = c.args;
         run.env["VORN_PIDFILE_DIR"] = run_dir.path() + "/elsewhere-";
@@ -156,12 +186,47 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
         EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
         EXPECT_EQ(r.output, c.registered ? "registrations=1\n" : "registrations=0\n");
         EXPECT_EQ(vt::read_file(run_dir / "victim.pid"), "someone else's\n");
-        std::vector<std::string> expected = {"victim.pid"};
+        EXPECT_EQ(vt::read_file(run_dir / "victim2.pid"), "someone else's\n");
+        std::vector<std::string> expected = {"victim.pid", "victim2.pid"};
         if (c.wrote != nullptr) {
             expected.insert(expected.begin(), c.wrote);
             EXPECT_EQ(vt::read_file(run_dir / c.wrote), vt::pid_text(r.pid));
         }
         EXPECT_EQ(vt::list_dir(run_dir.path()), expected);
+    }
+}
+
+TEST(Issuid, APrivilegedWriterRefusesAFileSizeLimitItCannotMeet)
+{
+    if (vt::unavailable("setuid"))
+        GTEST_SKIP() << "set-user-ID and set-group-ID programs do not run on this platform "
+                        "(VORNUTIL_TEST_UNAVAILABLE)";
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes a set-user-ID program and a private /var/run";
+    // The invoker sets the limit and leaves SIGXFSZ at its default: a write
+    // cut short would end the process and leave the first digits of its ID.
+    for (rlim_t limit : {1, 2}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        vt::TempDir bin, run_dir;
+        const std::string program = setuid_helper(bin, "suid-helper");
+        ASSERT_FALSE(program.empty());
+        ASSERT_EQ(chmod(run_dir.path().c_str(), 01777), 0);
+        vt::HelperRun run;
+        run.program = program;
+        run.args = {"write", "svc"};
+        const std::string var_run = run_dir.path();
+        run.before_exec = [var_run, limit] {
+            struct rlimit lim;
+            if (vt::bind_var_run(var_run) != 0 || vt::drop_root() != 0 ||
+                getrlimit(RLIMIT_FSIZE, &lim) != 0)
+                return -1;
+            lim.rlim_cur = limit;
+            return setrlimit(RLIMIT_FSIZE, &lim);
+        };
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+        EXPECT_EQ(r.output, "issuid=1\npath=(none) errno=" + std::to_string(EFBIG) + "\n");
+        EXPECT_EQ(vt::list_dir(run_dir.path()), std::vector<std::string>{});
     }
 }
 

@@ -135,6 +135,74 @@ TEST(Pidfile, ForkedChildrenLeaveTheParentsFile)
     EXPECT_FALSE(vt::exists(dir / "other.pid"));
 }
 
+TEST(Pidfile, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes new PID namespaces";
+    // The daemon is ID 1 of its namespace, and so is a worker it forks into
+    // a namespace of its own: the ID cannot tell them apart.
+    TempDir dir;
+    auto r = vt::run_child([&dir] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        if (unshare(CLONE_NEWPID) != 0)
+            return 125;
+        pid_t daemon = fork();
+        if (daemon < 0)
+            return 125;
+        if (daemon == 0) {
+            ov_pidfile("svc");
+            if (getpid() != 1 || unshare(CLONE_NEWPID) != 0)
+                std::exit(125);
+            std::fflush(stdout);
+            pid_t worker = fork();
+            if (worker == 0)
+                std::exit(getpid() == 1 ? 0 : 125); // a normal exit, as ID 1
+            int status = -1;
+            if (worker < 0 || waitpid(worker, &status, 0) != worker)
+                std::exit(125);
+            std::printf("worker %s, file %s;", vt::describe(status).c_str(),
+                        vt::exists(dir / "svc.pid") ? "there" : "gone");
+            std::fflush(stdout);
+            std::exit(0);
+        }
+        int status = -1;
+        if (waitpid(daemon, &status, 0) != daemon)
+            return 125;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 124;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, "worker exit 0, file there;");
+    EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the daemon's own exit did not remove it";
+}
+
+TEST(Pidfile, AtExitAFileANewerInstanceWroteStays)
+{
+    // A restart: a new instance writes the same name while the old one is
+    // still shutting down. The old one's exit must leave the new file.
+    TempDir dir;
+    auto r = vt::run_child([&dir] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        ov_pidfile("svc");
+        std::fflush(stdout);
+        pid_t newer = fork();
+        if (newer == 0) {
+            char *path = ov_pid_file_write("svc");
+            VT_FLUSH_COVERAGE();
+            _exit(path != nullptr ? 0 : 1);
+        }
+        int status = -1;
+        if (newer < 0 || waitpid(newer, &status, 0) != newer || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            return 125;
+        std::printf("%d", static_cast<int>(newer));
+        std::fflush(stdout);
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    ASSERT_FALSE(r.output.empty());
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), r.output + "\n");
+}
+
 TEST(Pidfile, ARelativePathStillNamesItsFileAfterChdir)
 {
     // daemon(3) moves to "/": the exit handler must remove our file, not a

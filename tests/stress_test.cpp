@@ -13,19 +13,24 @@ constexpr int processes = 32;
 constexpr int cycles = 300;
 
 // Whether text is what a reader may find in a PID file that several
-// processes rewrite at once: nothing yet, or a first line holding a whole
-// decimal ID (a longer ID written earlier may leave its tail after it).
+// processes write and remove at once: nothing yet (a file just made), or one
+// whole decimal ID and a line feed, and nothing after it.
 bool plausible_shared_content(const std::string &text)
 {
     if (text.empty())
         return true;
-    size_t eol = text.find('\n');
-    if (eol == 0 || eol == std::string::npos)
+    if (text.size() < 2 || text.back() != '\n' || text[0] == '0')
         return false;
-    for (size_t i = 0; i < eol; ++i)
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-    return text[0] != '0';
+    return text.find_first_not_of("0123456789") == text.size() - 1;
+}
+
+std::string shown(const std::string &text)
+{
+    std::string out;
+    for (unsigned char ch : text)
+        out += ch >= ' ' && ch < 127 ? std::string(1, static_cast<char>(ch))
+                                     : "\\x" + std::to_string(ch);
+    return out;
 }
 
 // Each child writes and removes its file `cycles` times and reports the first
@@ -46,11 +51,7 @@ int cycle(const vt::TempDir &dir, bool own_name, int index)
             return 1;
         }
         if (!own_name && content && !plausible_shared_content(*content)) {
-            std::string shown;
-            for (unsigned char ch : *content)
-                shown += ch >= ' ' && ch < 127 ? std::string(1, static_cast<char>(ch))
-                                               : "\\x" + std::to_string(ch);
-            std::printf("%s: a reader saw \"%s\"\n", name.c_str(), shown.c_str());
+            std::printf("%s: a reader saw \"%s\"\n", name.c_str(), shown(*content).c_str());
             return 1;
         }
         ov_pid_file_delete(&path);
@@ -69,6 +70,7 @@ TEST(Stress, ManyProcessesWriteAndDeleteAtOnce)
     std::vector<pid_t> children;
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    fflush(nullptr);
     for (int i = 0; i < processes; ++i) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -97,6 +99,76 @@ TEST(Stress, ManyProcessesWriteAndDeleteAtOnce)
     for (int i = 0; i < processes; i += 2)
         EXPECT_FALSE(vt::exists(dir / ("own-" + std::to_string(i) + ".pid")));
     EXPECT_FALSE(vt::exists(dir / "shared.pid"));
+}
+
+// Starts a child that rewrites the name "shared" `rewrites` times once the
+// go pipe closes; with own_namespace it runs as ID 1 of a new PID namespace.
+// The child exits with 0 when every write succeeded.
+pid_t start_rewriter(bool own_namespace, const int go[2], int rewrites)
+{
+    fflush(nullptr);
+    pid_t outer = fork();
+    if (outer != 0)
+        return outer;
+    close(go[1]);
+    if (own_namespace && unshare(CLONE_NEWPID) != 0)
+        _exit(125);
+    pid_t inner = fork();
+    if (inner == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 0)
+            _exit(2);
+        int failed = 0;
+        for (int i = 0; i < rewrites; ++i) {
+            char *path = ov_pid_file_write("shared");
+            failed += path == nullptr;
+            free(path);
+        }
+        VT_FLUSH_COVERAGE();
+        _exit(failed == 0 ? 0 : 1);
+    }
+    int status = -1;
+    bool ok = inner > 0 && waitpid(inner, &status, 0) == inner && WIFEXITED(status);
+    VT_FLUSH_COVERAGE();
+    _exit(ok ? WEXITSTATUS(status) : 125);
+}
+
+TEST(Stress, ReadersOfARewrittenFileFindOneWriterWhole)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: one writer runs in a new PID namespace, as ID 1";
+    // Two writers whose IDs differ in length rewrite one name while this
+    // process reads it: a file overwritten in place would show one ID joined
+    // to the tail of the other, or for a moment none.
+    vt::TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    const std::string file = dir / "shared.pid";
+    ASSERT_TRUE(vt::write_file(file, vt::longest_pid_text));
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    std::vector<pid_t> writers = {start_rewriter(true, go, 2000), start_rewriter(false, go, 2000)};
+    close(go[0]);
+    close(go[1]);
+    long reads = 0;
+    std::optional<std::string> bad;
+    std::vector<int> statuses;
+    while (statuses.size() < writers.size()) {
+        auto content = vt::read_file(file);
+        ++reads;
+        if (!bad && (!content || content->empty() || !plausible_shared_content(*content)))
+            bad = content.value_or("(no file)");
+        for (pid_t &w : writers) {
+            int status = 0;
+            if (w > 0 && waitpid(w, &status, WNOHANG) == w) {
+                statuses.push_back(status);
+                w = -1;
+            }
+        }
+    }
+    for (int status : statuses)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vt::describe(status);
+    EXPECT_FALSE(bad) << "a reader saw \"" << shown(bad.value_or("")) << "\" in " << reads
+                      << " reads";
 }
 
 } // namespace

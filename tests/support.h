@@ -111,6 +111,17 @@ inline std::vector<std::string> list_dir(const std::string &path)
     return names;
 }
 
+// How many descriptors the process has open: what a call that leaves
+// nothing behind must not change.
+inline size_t open_fds()
+{
+    return list_dir("/proc/self/fd").size();
+}
+
+// The longest content a PID file can have: what a test plants before a
+// write, so that a new ID never covers all of it.
+inline const std::string longest_pid_text = "4294967295\n";
+
 inline std::optional<std::string> read_file(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -131,17 +131,137 @@ TEST(PidFileWrite, DefaultFolderWhenUnset)
     EXPECT_EQ(r.output, "/var/run/vornutil-default.pid\n" + vt::pid_text(r.pid) + "0");
 }
 
-TEST(PidFileWrite, ExistingFileIsTruncatedAndKeepsItsMode)
+mode_t current_umask()
 {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// What stands at the path before a write that replaces it.
+struct ReplaceCase {
+    const char *what;
+    std::function<bool(const TempDir &)> plant; // plants dir/svc.pid
+    std::vector<std::string> others = {};       // further names, kept as they were
+};
+
+bool plant_longest(const std::string &path, mode_t mode)
+{
+    return vt::write_file(path, vt::longest_pid_text, mode) && chmod(path.c_str(), mode) == 0;
+}
+
+TEST(PidFileWrite, AnExistingRegularFileIsReplacedWhole)
+{
+    const ReplaceCase cases[] = {
+        {"a file of ours", [](const TempDir &d) { return plant_longest(d / "svc.pid", 0600); }},
+        {"a group- and world-writable file",
+         [](const TempDir &d) { return plant_longest(d / "svc.pid", 0666); }},
+        {"a set-group-ID and sticky file",
+         [](const TempDir &d) { return plant_longest(d / "svc.pid", 03666); }},
+        {"an empty file", [](const TempDir &d) { return vt::write_file(d / "svc.pid", ""); }},
+        {"a hard link to another file: the other name keeps its content",
+         [](const TempDir &d) {
+             return vt::write_file(d / "other", "precious\n") &&
+                    link((d / "other").c_str(), (d / "svc.pid").c_str()) == 0;
+         },
+         {"other"}},
+        // 32-bit builds must see it too: no EOVERFLOW from a stat.
+        {"a sparse file of 3 GiB",
+         [](const TempDir &d) {
+             int fd = open((d / "svc.pid").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+             bool ok = fd >= 0 && ftruncate(fd, off_t{3} << 30) == 0;
+             return close(fd) == 0 && ok;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(c.plant(dir)) << std::strerror(errno);
+        std::map<std::string, std::optional<std::string>> kept;
+        for (const auto &o : c.others)
+            kept[o] = vt::read_file(dir / o);
+        struct stat before;
+        ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &before), 0);
+        vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+        const size_t fds = vt::open_fds();
+        PathGuard p;
+        p.path = ov_pid_file_write("svc");
+        ASSERT_NE(p.path, nullptr) << std::strerror(errno);
+        EXPECT_EQ(vt::open_fds(), fds) << "a descriptor was left open";
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
+        struct stat after;
+        ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "written through the old inode";
+        EXPECT_EQ(after.st_mode & 07777, 0644u & ~current_umask());
+        EXPECT_EQ(after.st_uid, geteuid());
+        EXPECT_EQ(after.st_nlink, 1u);
+        for (const auto &o : c.others)
+            EXPECT_EQ(vt::read_file(dir / o), kept[o]) << o;
+        std::vector<std::string> names = c.others;
+        names.push_back("svc.pid");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(vt::list_dir(dir.path()), names) << "a temporary file was left";
+    }
+}
+
+TEST(PidFileWrite, ADescriptorKeptOnTheOldFileReachesOnlyTheOldFile)
+{
+    // Whoever planted the file and kept it open may write through it later:
+    // the path must not be what they then change.
     TempDir dir;
-    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
     const std::string file = dir / "svc.pid";
-    ASSERT_TRUE(vt::write_file(file, "4294967295\nstale second line and more\n", 0600));
+    ASSERT_TRUE(plant_longest(file, 0644));
+    if (vt::is_root()) {
+        ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+    }
+    int kept = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
     PathGuard p;
     p.path = ov_pid_file_write("svc");
-    ASSERT_NE(p.path, nullptr) << std::strerror(errno);
+    EXPECT_NE(p.path, nullptr) << std::strerror(errno);
+    EXPECT_EQ(pwrite(kept, "1\n", 2, 0), 2);
+    EXPECT_EQ(ftruncate(kept, 2), 0);
+    close(kept);
     EXPECT_EQ(vt::read_file(file), vt::pid_text(getpid()));
-    EXPECT_EQ(mode_of(file), 0600u);
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(PidFileWrite, AHardLinkRacedIntoThePathNeverGetsWritten)
+{
+    // Another process links a secret file to the path and removes the link
+    // again, over and over; no write may land in the secret.
+    TempDir dir;
+    const std::string secret = dir / "secret", file = dir / "svc.pid";
+    ASSERT_TRUE(vt::write_file(secret, "precious\n", 0600));
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    fflush(nullptr);
+    pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        for (int i = 0; i < 20000; ++i) {
+            (void)link(secret.c_str(), file.c_str());
+            (void)unlink(file.c_str());
+        }
+        VT_FLUSH_COVERAGE();
+        _exit(0);
+    }
+    int status = 0, writes = 0;
+    while (waitpid(racer, &status, WNOHANG) == 0 && writes < 20000) {
+        char *path = ov_pid_file_write("svc");
+        free(path);
+        ++writes;
+    }
+    if (writes == 20000) {
+        ASSERT_EQ(waitpid(racer, &status, 0), racer);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vt::describe(status);
+    EXPECT_EQ(vt::read_file(secret), "precious\n") << "after " << writes << " writes";
+    struct stat st;
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
 }
 
 TEST(PidFileWrite, NewFileIsNeverGroupOrWorldWritable)
@@ -216,12 +336,16 @@ void expect_refused_and_untouched(const FailCase &c)
     const std::string expected = dir.path() + c.prefix + c.name + ".pid";
     bool was_there = lstat(expected.c_str(), &before) == 0;
     vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + c.prefix).c_str());
+    const std::vector<std::string> names = vt::list_dir(dir.path());
+    const size_t open_before = vt::open_fds();
     errno = 0;
     char *path = ov_pid_file_write(c.name.c_str());
     int err = errno;
     EXPECT_EQ(path, nullptr) << path;
     EXPECT_EQ(err, c.error) << std::strerror(err);
     free(path);
+    EXPECT_EQ(vt::open_fds(), open_before) << "a descriptor was left open";
+    EXPECT_EQ(vt::list_dir(dir.path()), names) << "a file was left beside it";
     struct stat after;
     if (was_there) {
         ASSERT_EQ(lstat(expected.c_str(), &after), 0) << "what stood there was removed";
@@ -285,13 +409,6 @@ TEST(PidFileWrite, FailuresReturnNullWithErrnoAndLeaveNothing)
         {"FIFO with a full pipe keeps what it holds",
          [](const TempDir &d) { return plant_fifo_with_reader(d / "svc.pid", true); }, "/", "svc",
          ENXIO, "", "x"},
-        {"hard link to another file is not truncated",
-         [](const TempDir &d) {
-             plant_file(d / "target");
-             link((d / "target").c_str(), (d / "svc.pid").c_str());
-             return std::vector<int>();
-         },
-         "/", "svc", EMLINK, "target"},
         {"name longer than NAME_MAX", nullptr, "/", long_name, ENAMETOOLONG},
         {"path longer than PATH_MAX", nullptr, long_prefix, "svc", ENAMETOOLONG},
     };
@@ -312,28 +429,92 @@ TEST(PidFileWrite, DeviceNodeIsRefusedAndLeft)
                                   "/", "svc", ENXIO});
 }
 
-TEST(PidFileWrite, ExistingFileLosesGroupAndWorldWriteOnly)
+// A file made beforehand for a writer that may not make files in its
+// directory, as an init script makes /var/run/NAME.pid for a service user.
+struct InPlaceCase {
+    const char *what;
+    mode_t before, after;
+    int error = 0;            // 0: rewritten in place
+    uid_t owner = 0;          // with root: the file's owner, if not the writer
+    bool second_name = false; // the file has another name in the directory
+    rlim_t size_limit = RLIM_INFINITY;
+    std::optional<std::string> left = std::nullopt; // after a failure, if not the old content
+};
+
+TEST(PidFileWrite, APremadeFileInADirectoryNotOursIsRewrittenInPlace)
 {
-    const struct {
-        mode_t before, after;
-    } cases[] = {{0666, 0644}, {0664, 0644}, {0622, 0600}, {0660, 0640}, {0640, 0640}};
+    const InPlaceCase cases[] = {
+        {"mode kept", 0640, 0640},
+        {"group and world write go", 0666, 0644},
+        {"group and world write go, the rest stays", 0622, 0600},
+        {"group write goes", 0660, 0640},
+        {"set-user-ID, set-group-ID and sticky bits go", 07764, 0744},
+        {"a second name is refused", 0644, 0644, EMLINK, 0, true},
+        // Writable for the writer, but no one else's file is to be written.
+        {"another user's file is refused", 0666, 0666, EPERM, 4242},
+        {"nothing written under a limit of 0: the file is as it was", 0644, 0644, EFBIG, 0, false,
+         0},
+        {"a write cut short: the file is emptied, never a wrong ID", 0644, 0644, EFBIG, 0, false, 2,
+         std::string()},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE("mode " + std::to_string(c.before));
+        SCOPED_TRACE(c.what);
+        if (c.owner != 0 && !vt::is_root()) {
+            std::printf("(skipped \"%s\": needs root to give the file to another user)\n", c.what);
+            continue;
+        }
         TempDir dir;
-        vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
         const std::string file = dir / "svc.pid";
-        ASSERT_TRUE(vt::write_file(file, "4294967295\nstale\n"));
-        ASSERT_EQ(chmod(file.c_str(), c.before), 0);
+        ASSERT_TRUE(plant_longest(file, c.before));
+        if (c.second_name) {
+            ASSERT_EQ(link(file.c_str(), (dir / "other").c_str()), 0);
+        }
+        // Root writes as nobody in a directory that stays root's; anybody
+        // else in a directory of their own made read-only.
+        if (vt::is_root()) {
+            uid_t owner = c.owner != 0 ? c.owner : vt::nobody_uid;
+            ASSERT_EQ(chown(file.c_str(), owner, vt::nobody_gid), 0);
+            ASSERT_EQ(chmod(file.c_str(), c.before), 0); // chown cleared some bits
+        } else {
+            ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+        }
         struct stat before;
         ASSERT_EQ(lstat(file.c_str(), &before), 0);
-        PathGuard p;
-        p.path = ov_pid_file_write("svc");
-        ASSERT_NE(p.path, nullptr) << std::strerror(errno);
-        EXPECT_EQ(vt::read_file(file), vt::pid_text(getpid()));
-        EXPECT_EQ(mode_of(file), c.after);
+        const rlim_t limit = c.size_limit;
+        auto r = vt::run_child([&] {
+            if (vt::is_root() && vt::drop_root() != 0)
+                return 125;
+            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim;
+            if (getrlimit(RLIMIT_FSIZE, &lim) != 0)
+                return 125;
+            const rlim_t old = lim.rlim_cur;
+            lim.rlim_cur = limit;
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                return 125;
+            const size_t fds = vt::open_fds();
+            char *path = ov_pid_file_write("svc");
+            int err = errno;
+            lim.rlim_cur = old;
+            setrlimit(RLIMIT_FSIZE, &lim);
+            std::printf("%s %d", path == nullptr ? "null" : "path", path == nullptr ? err : 0);
+            std::printf("%s", vt::open_fds() == fds ? "" : " descriptor left open");
+            return 0;
+        });
+        chmod(dir.path().c_str(), 0755);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(r.output,
+                  std::string(c.error == 0 ? "path" : "null") + " " + std::to_string(c.error));
         struct stat after;
         ASSERT_EQ(lstat(file.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, c.after);
+        if (c.error == 0) {
+            EXPECT_EQ(vt::read_file(file), vt::pid_text(r.pid));
+        } else {
+            EXPECT_EQ(vt::read_file(file), c.left.value_or(vt::longest_pid_text));
+        }
     }
 }
 
@@ -379,22 +560,23 @@ struct ChildFault {
     bool at_var_run; // the prefix is /var/run/ in a private mount namespace
     std::function<int(const TempDir &)> make_fault;
     int error;
+    bool existing = false; // a file stands at the path before, and must stay as it was
 };
 
-int limit_file_size_to_zero()
+// Every write beyond limit bytes now fails with EFBIG, SIGXFSZ ignored; the
+// hard limit stays, so that the child can lift it again before it exits.
+int limit_file_size(rlim_t limit)
 {
-    // Every write beyond zero bytes now fails with EFBIG; the hard limit
-    // stays, so that the child can lift it again before it exits.
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim;
     if (getrlimit(RLIMIT_FSIZE, &lim) != 0)
         return -1;
-    lim.rlim_cur = 0;
+    lim.rlim_cur = limit;
     return setrlimit(RLIMIT_FSIZE, &lim);
 }
 
-// Lifts a file size limit set by limit_file_size_to_zero(), so that what the
-// child writes at its exit (coverage counters) is written.
+// Lifts a file size limit set by limit_file_size(), so that what the child
+// writes at its exit (coverage counters) is written.
 void lift_file_size_limit()
 {
     struct rlimit lim;
@@ -409,44 +591,57 @@ void expect_failure_leaving_no_file(const ChildFault &c)
     SCOPED_TRACE(c.what);
     TempDir dir; // 0755, owned by whoever runs the tests
     const std::string prefix = c.at_var_run ? "/var/run/" : dir.path() + "/";
+    if (c.existing) {
+        ASSERT_TRUE(vt::write_file(dir / "svc.pid", vt::longest_pid_text));
+    }
     auto r = vt::run_child([&] {
         if (c.make_fault(dir) != 0) {
             std::printf("set-up failed: %s", std::strerror(errno));
             return 125;
         }
         setenv("VORN_PIDFILE_DIR", prefix.c_str(), 1);
+        const size_t fds = vt::open_fds();
         char *path = ov_pid_file_write("svc");
         int err = errno;
         lift_file_size_limit();
         // Looked at from inside, where a private mount is still seen.
-        std::printf("%s %s left=%d", path == nullptr ? "null" : path, std::strerror(err),
-                    vt::exists(prefix + "svc.pid"));
+        std::printf("%s %s left=%d%s", path == nullptr ? "null" : path, std::strerror(err),
+                    vt::exists(prefix + "svc.pid"),
+                    vt::open_fds() == fds ? "" : " (a descriptor left open)");
         return 0;
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-    EXPECT_EQ(r.output, std::string("null ") + std::strerror(c.error) + " left=0");
-    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+    EXPECT_EQ(r.output, std::string("null ") + std::strerror(c.error) +
+                            " left=" + (c.existing && !c.at_var_run ? "1" : "0"));
+    if (c.existing) {
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::longest_pid_text);
+        EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
+    } else {
+        EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{});
+    }
 }
 
 TEST(PidFileWrite, FaultsAfterTheChecksAreFailuresThatLeaveNoFile)
 {
     const ChildFault cases[] = {
         // Root passes permission checks, so it drops to another user first.
-        {"folder not writable for an unprivileged user", false,
+        {"directory not writable for an unprivileged user", false,
          [](const TempDir &d) {
              return vt::is_root() ? vt::drop_root() : chmod(d.path().c_str(), 0555);
          },
          EACCES},
-        {"write fails on a new file", false,
-         [](const TempDir &) { return limit_file_size_to_zero(); }, EFBIG},
-        {"write fails over an existing file", false,
-         [](const TempDir &d) {
-             return vt::write_file(d / "svc.pid", "1\n") ? limit_file_size_to_zero() : -1;
-         },
+        {"write fails on a new file", false, [](const TempDir &) { return limit_file_size(0); },
          EFBIG},
+        {"write stops part-way: a limit shorter than the ID", false,
+         [](const TempDir &) { return limit_file_size(1); }, EFBIG},
+        {"write fails over an existing file, which stays whole", false,
+         [](const TempDir &) { return limit_file_size(0); }, EFBIG, true},
+        {"write stops part-way over an existing file, which stays whole", false,
+         [](const TempDir &) { return limit_file_size(1); }, EFBIG, true},
     };
     for (const auto &c : cases)
         expect_failure_leaving_no_file(c);
+    // A non-root run changed the directory's mode; the fixture removes it.
 }
 
 TEST(PidFileWrite, FullAndReadOnlyFileSystemsFailAndLeaveNoFile)
@@ -475,40 +670,57 @@ TEST(PidFileWrite, FullAndReadOnlyFileSystemsFailAndLeaveNoFile)
         expect_failure_leaving_no_file(c);
 }
 
-// Faults the helper program makes through its own open() and close(),
+// Faults the helper program makes through its own definitions of the calls,
 // which the library's calls reach too.
 struct HelperFault {
     const char *what;
-    const char *variable; // what the helper reads to make the fault
-    int value;
-    bool existing; // a file stands at the path before
-    int error;     // 0: the file is written all the same
+    std::map<std::string, std::string> env; // what the helper reads to make it
+    bool existing;     // a file stands at the path before, and stays if the call fails
+    int error;         // 0: the file is written all the same
+    bool left = false; // the failed clean-up leaves the new file
 };
 
 TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
 {
+    const std::string eio = std::to_string(EIO), eacces = std::to_string(EACCES);
     const HelperFault cases[] = {
         // close() fails after closing, as NFS may report a failed
         // write-back only then; EINTR has closed the descriptor all the same.
-        {"close fails with EIO", "HELPER_CLOSE_ERRNO", EIO, false, EIO},
-        {"close fails with EDQUOT", "HELPER_CLOSE_ERRNO", EDQUOT, false, EDQUOT},
-        {"close is interrupted", "HELPER_CLOSE_ERRNO", EINTR, false, 0},
-        // The existing file is removed right after each open, as another
-        // process may: the library opens what is there then, 64 times at most.
-        {"removed once between open and check", "HELPER_VANISH", 1, true, 0},
-        {"removed 63 times", "HELPER_VANISH", 63, true, 0},
-        {"removed 64 times", "HELPER_VANISH", 64, true, EEXIST},
+        {"close fails with EIO", {{"HELPER_CLOSE_ERRNO", eio}}, false, EIO},
+        {"close fails with EDQUOT",
+         {{"HELPER_CLOSE_ERRNO", std::to_string(EDQUOT)}},
+         false,
+         EDQUOT},
+        {"close is interrupted", {{"HELPER_CLOSE_ERRNO", std::to_string(EINTR)}}, false, 0},
+        {"write fails with EIO", {{"HELPER_WRITE_ERRNO", eio}}, false, EIO},
+        // errno names the failure, not that of the clean-up after it.
+        {"write fails and so does the clean-up",
+         {{"HELPER_WRITE_ERRNO", eio}, {"HELPER_UNLINK_ERRNO", eacces}},
+         false,
+         EIO,
+         true},
+        {"close fails and so does the clean-up",
+         {{"HELPER_CLOSE_ERRNO", eio}, {"HELPER_UNLINK_ERRNO", eacces}},
+         false,
+         EIO,
+         true},
+        {"write fails over an existing file", {{"HELPER_WRITE_ERRNO", eio}}, true, EIO},
+        {"close fails over an existing file", {{"HELPER_CLOSE_ERRNO", eio}}, true, EIO},
+        {"every temporary name is taken", {{"HELPER_TEMP_TAKEN", "1"}}, true, EEXIST},
+        // Removed by another process between the exclusive open and the look.
+        {"the existing file vanishes", {{"HELPER_VANISH", "1"}}, true, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         if (c.existing) {
-            ASSERT_TRUE(vt::write_file(dir / "svc.pid", "1\n"));
+            ASSERT_TRUE(vt::write_file(dir / "svc.pid", vt::longest_pid_text));
         }
         vt::HelperRun run;
         run.args = {"write", "svc"};
         run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        run.env[c.variable] = std::to_string(c.value);
+        for (const auto &kv : c.env)
+            run.env[kv.first] = kv.second;
         auto r = vt::run_helper(run);
         EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
         if (c.error == 0) {
@@ -516,7 +728,15 @@ TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
                       "issuid=0\npath=" + (dir / "svc.pid") + "\ncontent=" + vt::pid_text(r.pid));
         } else {
             EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(c.error) + "\n");
-            EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+            if (c.existing) {
+                EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::longest_pid_text);
+            } else {
+                EXPECT_EQ(vt::exists(dir / "svc.pid"), c.left);
+            }
+        }
+        if (!c.left) {
+            EXPECT_EQ(vt::list_dir(dir.path()).size(), c.existing || c.error == 0 ? 1u : 0u)
+                << "a temporary file was left";
         }
     }
 }

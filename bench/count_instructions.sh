@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Counts, under valgrind, the user-space instructions (callgrind) and heap
-# allocations (memcheck) of one write+delete cycle, for the library and for
-# the hand-written floor, at a short and at a long prefix. Exact where time
-# is noisy. Fails when the library needs more instructions than the floor,
-# or more than one allocation a cycle.
+# allocations (memcheck) of one write+delete cycle, and of one rewrite of a
+# file already there, for the library and for the hand-written floor that
+# makes the same calls, at a short and at a long prefix. Exact where time is
+# noisy. Fails when the library needs more instructions than the floor, or
+# more than one allocation a cycle. The counts move a little with the size
+# of the environment, which both walk in getenv() on every cycle.
 # Usage: count_instructions.sh [PROGRAM]   (default: build/bench/bench/vornutil_instructions)
 set -euo pipefail
 prog=${1:-build/bench/bench/vornutil_instructions}
@@ -16,7 +18,7 @@ cycles=200
 
 # Instructions inside the cycle function, per cycle.
 instructions() { # MODE PREFIX
-  local fn=run_$1 out="$tmp/callgrind.$1"
+  local fn=run_${1//-/_} out="$tmp/callgrind.$1"
   VORN_PIDFILE_DIR=$2 valgrind --tool=callgrind --callgrind-out-file="$out" \
     --collect-atstart=no --toggle-collect="$fn" "$prog" "$1" "$cycles" 2>"$tmp/log" ||
     { cat "$tmp/log" >&2; exit 1; }
@@ -43,16 +45,19 @@ allocations() { # MODE PREFIX
 status=0
 long="$tmp/$(printf 'p%.0s' {1..200})/"
 mkdir -p "$long"
-printf '%-8s %-14s %14s %12s\n' what prefix instructions allocations
-for prefix in short long; do
-  if [[ $prefix == short ]]; then dir="$tmp/"; else dir=$long; fi
-  lib_i=$(instructions library "$dir")
-  floor_i=$(instructions floor "$dir")
-  lib_a=$(allocations library "$dir")
-  floor_a=$(allocations floor "$dir")
-  printf '%-8s %-14s %14s %12s\n' library "$prefix (${#dir})" "$lib_i" "$lib_a" \
-    floor "$prefix (${#dir})" "$floor_i" "$floor_a"
-  ((lib_i <= floor_i)) || { echo "FAIL: the library needs more instructions than the floor" >&2; status=1; }
-  ((lib_a <= 1)) || { echo "FAIL: the library makes $lib_a allocations a cycle" >&2; status=1; }
+printf '%-16s %-12s %14s %12s\n' what prefix instructions allocations
+for cycle in "" -rewrite; do
+  for prefix in short long; do
+    if [[ $prefix == short ]]; then dir="$tmp/"; else dir=$long; fi
+    lib_i=$(instructions "library$cycle" "$dir")
+    floor_i=$(instructions "floor$cycle" "$dir")
+    lib_a=$(allocations "library$cycle" "$dir")
+    floor_a=$(allocations "floor$cycle" "$dir")
+    printf '%-16s %-12s %14s %12s\n' "library$cycle" "$prefix (${#dir})" "$lib_i" "$lib_a" \
+      "floor$cycle" "$prefix (${#dir})" "$floor_i" "$floor_a"
+    ((lib_i <= floor_i)) ||
+      { echo "FAIL: library$cycle needs more instructions than the floor" >&2; status=1; }
+    ((lib_a <= 1)) || { echo "FAIL: library$cycle makes $lib_a allocations a cycle" >&2; status=1; }
+  done
 done
 exit $status

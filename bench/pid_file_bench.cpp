@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// One PID file written and removed, against the bare system calls that do
+// One PID file written and removed, and one written over an existing file,
+// against the bare system calls that do
 // the same (two floors) and, where libbsd is present, against its pidfile_*.
 //
 //   cmake --workflow --preset bench
@@ -94,6 +95,66 @@ void BM_floor(benchmark::State &state)
     }
 }
 
+// Writing over a file that is already there: the library, and by hand the
+// same calls (the exclusive open that fails, lstat, the exclusive open of a
+// temporary name, getpid, write, close, rename).
+bool make_existing(benchmark::State &state, const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || close(fd) != 0) {
+        state.SkipWithError(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void BM_library_rewrite(benchmark::State &state)
+{
+    setenv("VORN_PIDFILE_DIR", bench_dir().c_str(), 1);
+    const std::string existing = bench_dir() + "vornutil-bench.pid";
+    if (!make_existing(state, existing))
+        return;
+    for (auto _ : state) {
+        char *path = ov_pid_file_write("vornutil-bench");
+        if (path == nullptr) {
+            state.SkipWithError(std::strerror(errno));
+            break;
+        }
+        std::free(path);
+    }
+    unlink(existing.c_str());
+}
+
+void BM_floor_rewrite(benchmark::State &state)
+{
+    const std::string dir = bench_dir();
+    if (!make_existing(state, dir + "vornutil-bench.pid"))
+        return;
+    for (auto _ : state) {
+        char path[4096], temp[4096 + 32];
+        std::snprintf(path, sizeof path, "%s%s.pid", dir.c_str(), "vornutil-bench");
+        if (open(path, floor_flags, 0644) >= 0 || errno != EEXIST) {
+            state.SkipWithError("the file is not there");
+            break;
+        }
+        struct stat st;
+        benchmark::DoNotOptimize(lstat(path, &st));
+        const unsigned long pid = static_cast<unsigned long>(getpid());
+        std::snprintf(temp, sizeof temp, "%s.%lu~", path, pid);
+        int fd = open(temp, floor_flags, 0644);
+        if (fd < 0) {
+            state.SkipWithError(std::strerror(errno));
+            break;
+        }
+        char text[24];
+        const int len = std::snprintf(text, sizeof text, "%lu\n", pid);
+        benchmark::DoNotOptimize(write(fd, text, static_cast<size_t>(len)));
+        close(fd);
+        rename(temp, path);
+    }
+    unlink((dir + "vornutil-bench.pid").c_str());
+}
+
 #if defined(VORNUTIL_BENCH_LIBBSD)
 void BM_libbsd(benchmark::State &state)
 {
@@ -129,6 +190,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 BENCHMARK(BM_floor_syscalls)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_floor)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_library)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_floor_rewrite)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_library_rewrite)->Repetitions(15)->ReportAggregatesOnly(true);
 #if defined(VORNUTIL_BENCH_LIBBSD)
 BENCHMARK(BM_libbsd)->Repetitions(15)->ReportAggregatesOnly(true);
 #endif
@@ -157,6 +220,9 @@ int main(int argc, char **argv)
                     m["BM_library"] / m["BM_floor"]);
         std::printf("median ratio library / system calls alone: %.3f\n",
                     m["BM_library"] / m["BM_floor_syscalls"]);
+        if (m.count("BM_floor_rewrite") != 0 && m.count("BM_library_rewrite") != 0)
+            std::printf("median ratio library / floor, writing over an existing file: %.3f\n",
+                        m["BM_library_rewrite"] / m["BM_floor_rewrite"]);
         if (m.count("BM_libbsd") != 0)
             std::printf("median ratio libbsd / library: %.3f\n", m["BM_libbsd"] / m["BM_library"]);
         else

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Checks with strace that the library costs no more system calls than the
-# job needs: writing a new file is openat, getpid, write and close; writing
-# over an existing file adds the failed exclusive open, an fstat and an
-# ftruncate to the new length after the write; one delete is one unlink; a first registration is one write and
-# getpid; a repeated ov_pidfile() makes none (on a platform whose pidfile()
-# is the do-nothing stand-in). Usage: check_syscalls.sh HELPER
+# job needs, and that each open of a PID file carries its flags. The calls
+# of each step are compared as a set; their order only where it is promised
+# (the content is written before the file is closed and renamed into place).
+#   new file:          openat getpid write close
+#   existing file:     openat (EEXIST), lstat, getpid, openat of a temporary
+#                      name, write, close, rename
+#   delete:            unlink
+#   first ov_pidfile:  a new file, and getpid for the ID it keeps
+#   repeated ov_pidfile: nothing (where pidfile() is the do-nothing stand-in)
+#   normal exit:       the file read back (open, fstat, read, close), then
+#                      unlinked
+# Usage: check_syscalls.sh HELPER
 set -euo pipefail
 helper=$1
 [[ -x "$helper" ]] || { echo "FAIL: no helper program at '$helper'" >&2; exit 1; }
@@ -14,31 +21,64 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/vornutil-strace.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 VORN_PIDFILE_DIR="$tmp/" strace -qq -o "$tmp/trace" "$helper" trace svc
-# The calls between the getppid() marks, one line a step; the C library's
-# ways of asking fstat are all called fstat here.
+# The calls between the getppid() marks, one line a step, each sorted and
+# then followed by the calls in the order made; the C library's ways of
+# asking stat, and of removing a file, have one name here each.
 steps=$(awk '
-  /^getppid\(/ { if (started) print line; started = 1; line = "-"; next }
-  started {
+  function flush() { if (started) print line }
+  /^getppid\(/ { flush(); started = 1; line = "-"; next }
+  started && !/^(exit_group|\+\+\+)/ {
     sub(/\(.*/, "")
-    if ($0 ~ /^(newfstatat|fstatat64|fstat64|statx)$/) $0 = "fstat"
+    if ($0 ~ /^(newfstatat|fstatat64|fstat64|fstat|lstat|lstat64|statx)$/) $0 = "stat"
+    if ($0 ~ /^(unlinkat)$/) $0 = "unlink"
+    if ($0 ~ /^(renameat|renameat2)$/) $0 = "rename"
     line = line " " $0
   }
-  END { if (started) print line }
-' "$tmp/trace" | sed '$d')
-# Registration writes, then takes the ID it keeps.
-expected=$'- openat getpid write close
-- openat openat fstat getpid write ftruncate close
-- unlink
-- openat getpid write close getpid
--'
-if [[ "$steps" != "$expected" ]]; then
-  echo "FAIL: system calls per step were:" >&2
-  echo "$steps" >&2
-  echo "expected:" >&2
-  echo "$expected" >&2
-  exit 1
-fi
-flags='O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0644'
-[[ $(grep -cF "$flags" "$tmp/trace") == 3 ]] ||
-  { echo "FAIL: open flags or mode:" >&2; grep openat "$tmp/trace" | tail -4 >&2; exit 1; }
-echo "system calls: new file = openat getpid write close; existing file = openat openat fstat getpid write ftruncate close; delete = unlink; repeated ov_pidfile = none"
+  END { flush() }
+' "$tmp/trace")
+mapfile -t got <<<"$steps"
+expected=("openat getpid write close"
+  "openat stat getpid openat write close rename"
+  "unlink"
+  "openat getpid write close getpid"
+  ""
+  "getpid openat stat read close unlink")
+what=("new file" "existing file" "delete" "first ov_pidfile" "repeated ov_pidfile" "normal exit")
+sorted() { tr ' ' '\n' <<<"$1" | sed '/^-\{0,1\}$/d' | sort | tr '\n' ' '; }
+status=0
+((${#got[@]} == ${#expected[@]})) ||
+  { echo "FAIL: ${#got[@]} steps traced, not ${#expected[@]}:" >&2; printf '%s\n' "${got[@]}" >&2; exit 1; }
+for i in "${!expected[@]}"; do
+  if [[ $(sorted "${got[$i]}") != $(sorted "${expected[$i]}") ]]; then
+    echo "FAIL: ${what[$i]}: the calls were '${got[$i]# }', expected '${expected[$i]}' in any order" >&2
+    status=1
+  fi
+done
+# The content is written before anything makes the file final.
+for i in 0 1 3; do
+  order=$(tr ' ' '\n' <<<"${got[$i]}" | grep -E '^(write|close|rename)$' | tr '\n' ' ')
+  case "$order" in
+    "write close " | "write close rename ") ;;
+    *) echo "FAIL: ${what[$i]}: '$order' is not write, then close (then rename)" >&2; status=1 ;;
+  esac
+done
+
+# Every open of the PID file or of a temporary file beside it.
+opens=$(grep -E "^openat\(AT_FDCWD, \"$tmp/svc\.pid" "$tmp/trace") ||
+  { echo "FAIL: no open of the PID file traced" >&2; exit 1; }
+count=0
+while IFS= read -r line; do
+  count=$((count + 1))
+  for flag in O_CLOEXEC O_NOFOLLOW O_NONBLOCK O_NOCTTY; do
+    [[ $line == *"$flag"* ]] || { echo "FAIL: no $flag: $line" >&2; status=1; }
+  done
+  if [[ $line == *O_CREAT* && ($line != *O_EXCL* || $line != *", 0644)"*) ]]; then
+    echo "FAIL: a file is made other than exclusively with mode 0644: $line" >&2
+    status=1
+  fi
+done <<<"$opens"
+((count == 5)) || { echo "FAIL: $count opens of the PID file traced, not 5" >&2; status=1; }
+((status == 0)) || exit 1
+printf 'system calls: '
+for i in "${!expected[@]}"; do printf "%s = %s; " "${what[$i]}" "${got[$i]#- }"; done
+echo "and every open of the file carries O_CLOEXEC, O_NOFOLLOW, O_NONBLOCK, O_NOCTTY"

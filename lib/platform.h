@@ -68,7 +68,9 @@ inline const char *platform_exe_name(char *buf, size_t size) noexcept
     // A second name of the executable is whatever its maker called it, and
     // anyone may make one where hard links are not protected.
     struct stat st;
-    if (stat("/proc/self/exe", &st) != 0 || st.st_nlink > 1)
+    if (stat("/proc/self/exe", &st) != 0) // GCOVR_EXCL_BR_LINE: the link was just read
+        return nullptr;                   // GCOVR_EXCL_LINE
+    if (st.st_nlink > 1)
         return nullptr;
     // The kernel marks an executable removed since it started; only one with
     // no name left has its mark taken off, since a name may end so too.

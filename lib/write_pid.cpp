@@ -225,14 +225,17 @@ int rewrite_in_place(const char *path, const pid_text &text) noexcept
         close_quietly(fd);     // GCOVR_EXCL_LINE
         return -1;             // GCOVR_EXCL_LINE
     }
-    int refusal = !S_ISREG(st.st_mode)     ? ENXIO
-                  : st.st_nlink == 0       ? ENOENT // removed since it was looked at
+    // The first two only when it changed since it was looked at.
+    int refusal = !S_ISREG(st.st_mode)     ? ENXIO  // GCOVR_EXCL_BR_LINE: a race
+                  : st.st_nlink == 0       ? ENOENT // GCOVR_EXCL_BR_LINE: a race
                   : st.st_nlink != 1       ? EMLINK
                   : st.st_uid != geteuid() ? EPERM
                                            : 0;
-    if (refusal == 0 && (st.st_mode & 07777 & ~kept_mode_bits) != 0 &&
-        fchmod(fd, st.st_mode & kept_mode_bits) != 0)
-        refusal = errno;
+    if (refusal == 0 && (st.st_mode & 07777 & ~kept_mode_bits) != 0) {
+        // The owner may change the mode of a file it could open for writing.
+        if (fchmod(fd, st.st_mode & kept_mode_bits) != 0) // GCOVR_EXCL_BR_LINE: see above
+            refusal = errno;                              // GCOVR_EXCL_LINE
+    }
     if (refusal != 0) {
         close_quietly(fd);
         errno = refusal;
@@ -262,11 +265,13 @@ int rewrite_in_place(const char *path, const pid_text &text) noexcept
 int temp_name(char *buf, size_t size, const char *path, unsigned long pid, unsigned n) noexcept
 {
     size_t len = strlen(path);
-    if (len + temp_extra_max >= size) {
-        errno = ENAMETOOLONG;
-        return -1;
+    // A path that could be opened is shorter than PATH_MAX, which buf
+    // allows for; a guard for systems without such a bound.
+    if (len + temp_extra_max >= size) { // GCOVR_EXCL_BR_LINE: cannot be made
+        errno = ENAMETOOLONG;           // GCOVR_EXCL_LINE
+        return -1;                      // GCOVR_EXCL_LINE
     }
-    memcpy(buf, path, len);
+    memcpy(buf, path, len + 1); // the terminator is overwritten below
     char *end = buf + len;
     *end++ = '.';
     end = put_decimal(end, pid);
@@ -289,8 +294,10 @@ int replace_pid_file(const char *path, pid_t pid, const pid_text &text) noexcept
     char temp[PATH_MAX + temp_extra_max];
     int fd;
     for (unsigned n = 0;; ++n) {
+        // GCOVR_EXCL_BR_START: see temp_name()
         if (temp_name(temp, sizeof temp, path, static_cast<unsigned long>(pid), n) != 0)
-            return -1;
+            return -1; // GCOVR_EXCL_LINE
+        // GCOVR_EXCL_BR_STOP
         fd = open(temp, open_flags | O_CREAT | O_EXCL, pid_file_mode);
         if (fd >= 0)
             break;
@@ -314,9 +321,10 @@ int replace_pid_file(const char *path, pid_t pid, const pid_text &text) noexcept
 int check_existing(const char *path) noexcept
 {
     struct stat st;
+    // Gone meanwhile: the rename makes it afresh. The exclusive open has
+    // just reached the directory, so nothing else fails here.
     if (lstat(path, &st) != 0)
-        // Gone meanwhile: the rename makes it afresh.
-        return errno == ENOENT ? 0 : -1;
+        return errno == ENOENT ? 0 : -1; // GCOVR_EXCL_BR_LINE: only ENOENT
     if (S_ISREG(st.st_mode))
         return 0;
     errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
@@ -383,8 +391,10 @@ bool holds(const char *path, const pid_text &text) noexcept
     if (fd < 0)
         return false;
     struct stat st;
+    if (fstat(fd, &st) != 0) // GCOVR_EXCL_BR_LINE: fails only on a bad descriptor
+        st.st_mode = 0;      // GCOVR_EXCL_LINE
     char buf[pid_text_max + 1];
-    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : -1;
+    ssize_t n = S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : -1;
     (void)close(fd);
     return n == static_cast<ssize_t>(text.len) && memcmp(buf, text.text, text.len) == 0;
 }

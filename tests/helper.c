@@ -27,8 +27,9 @@
  *   HELPER_VANISH=1        the first lstat() removes the file it looks at
  *                          first, as another process may remove it between
  *                          the library's open and its look
- *   HELPER_TEMP_TAKEN=1    every exclusive open of a name ending in "~" fails
- *                          with EEXIST, as if each temporary name were taken
+ *   HELPER_TEMP_ERRNO=N    every exclusive open of a name ending in "~" fails
+ *                          with errno N: EEXIST as if each temporary name
+ *                          were taken, EPERM as in a directory that refuses
  * After the write, the soft file size limit is lifted to the hard one, so
  * that what the process writes at its exit is written.
  *
@@ -98,7 +99,7 @@ int __lsan_is_turned_off(void)
 
 /* Definitions of system calls that the library's calls reach too, to make
  * faults for real (see above). */
-static int close_errno, write_errno, unlink_errno, vanish, temp_taken;
+static int close_errno, write_errno, unlink_errno, vanish, temp_errno;
 
 int close(int fd)
 {
@@ -148,8 +149,8 @@ int open(const char *path, int flags, ...)
         mode = (mode_t)va_arg(ap, int);
         va_end(ap);
     }
-    if (temp_taken && (flags & O_EXCL) != 0 && len != 0 && path[len - 1] == '~') {
-        errno = EEXIST;
+    if (temp_errno && (flags & O_EXCL) != 0 && len != 0 && path[len - 1] == '~') {
+        errno = temp_errno;
         return -1;
     }
     return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
@@ -190,7 +191,7 @@ static int do_write(const char *name)
     write_errno = env_int("HELPER_WRITE_ERRNO");
     unlink_errno = env_int("HELPER_UNLINK_ERRNO");
     vanish = env_int("HELPER_VANISH");
-    temp_taken = env_int("HELPER_TEMP_TAKEN");
+    temp_errno = env_int("HELPER_TEMP_ERRNO");
     path = ov_pid_file_write(name_arg(name));
     int err = errno;
     write_errno = unlink_errno = 0;

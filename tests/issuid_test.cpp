@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 namespace {
 
 TEST(Issuid, ZeroInAPlainProcess)
@@ -203,28 +201,34 @@ TEST(Issuid, APrivilegedWriterRefusesAFileSizeLimitItCannotMeet)
                         "(VORNUTIL_TEST_UNAVAILABLE)";
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: makes a set-user-ID program and a private /var/run";
+    const char *prlimit = "/usr/bin/prlimit";
+    if (access(prlimit, X_OK) != 0)
+        GTEST_SKIP() << "needs prlimit(1) (Debian: util-linux)";
     // The invoker sets the limit and leaves SIGXFSZ at its default: a write
     // cut short would end the process and leave the first digits of its ID.
-    for (rlim_t limit : {1, 2}) {
+    for (int limit : {1, 2, 64}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         vt::TempDir bin, run_dir;
         const std::string program = setuid_helper(bin, "suid-helper");
         ASSERT_FALSE(program.empty());
         ASSERT_EQ(chmod(run_dir.path().c_str(), 01777), 0);
+        // prlimit(1) sets the soft limit and starts the program, as an
+        // invoker would; the hard limit stays, so the helper can lift the
+        // soft one before it exits.
         vt::HelperRun run;
-        run.program = program;
-        run.args = {"write", "svc"};
+        run.program = prlimit;
+        run.argv0 = "prlimit";
+        run.args = {"--fsize=" + std::to_string(limit) + ":", program, "write", "svc"};
         const std::string var_run = run_dir.path();
-        run.before_exec = [var_run, limit] {
-            struct rlimit lim;
-            if (vt::bind_var_run(var_run) != 0 || vt::drop_root() != 0 ||
-                getrlimit(RLIMIT_FSIZE, &lim) != 0)
-                return -1;
-            lim.rlim_cur = limit;
-            return setrlimit(RLIMIT_FSIZE, &lim);
+        run.before_exec = [var_run] {
+            return vt::bind_var_run(var_run) != 0 || vt::drop_root() != 0;
         };
         auto r = vt::run_helper(run);
         EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+        if (limit == 64) { // room for any ID: written as usual
+            EXPECT_EQ(r.output, "issuid=1\npath=/var/run/svc.pid\ncontent=" + vt::pid_text(r.pid));
+            continue;
+        }
         EXPECT_EQ(r.output, "issuid=1\npath=(none) errno=" + std::to_string(EFBIG) + "\n");
         EXPECT_EQ(vt::list_dir(run_dir.path()), std::vector<std::string>{});
     }

@@ -175,32 +175,95 @@ TEST(Pidfile, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
     EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the daemon's own exit did not remove it";
 }
 
-TEST(Pidfile, AtExitAFileANewerInstanceWroteStays)
+// What may stand at the registered path by the time of the exit, put there
+// by a child (a newer instance) or by someone else; only the file of this
+// process, holding its ID alone, is removed.
+struct ExitCase {
+    const char *what;
+    std::function<bool(const std::string &path)> replace; // runs in a forked child
+    bool removed;
+};
+
+TEST(Pidfile, AtExitOnlyAFileStillNamingThisProcessIsRemoved)
 {
-    // A restart: a new instance writes the same name while the old one is
-    // still shutting down. The old one's exit must leave the new file.
+    const ExitCase cases[] = {
+        {"our own file", [](const std::string &) { return true; }, true},
+        {"a newer instance's file",
+         [](const std::string &) {
+             char *path = ov_pid_file_write("svc");
+             free(path);
+             return path != nullptr;
+         },
+         false},
+        {"our ID and more",
+         [](const std::string &path) {
+             return vt::write_file(path, vt::pid_text(getppid()) + "x\n");
+         },
+         false},
+        {"a FIFO",
+         [](const std::string &path) {
+             return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0644) == 0;
+         },
+         false},
+        {"a directory",
+         [](const std::string &path) {
+             return unlink(path.c_str()) == 0 && mkdir(path.c_str(), 0755) == 0;
+         },
+         false},
+        {"a link to a file holding our ID",
+         [](const std::string &path) {
+             return rename(path.c_str(), (path + ".real").c_str()) == 0 &&
+                    symlink((path + ".real").c_str(), path.c_str()) == 0;
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir / "svc.pid";
+        auto r = vt::run_child([&] {
+            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            ov_pidfile("svc");
+            std::fflush(stdout);
+            pid_t other = fork();
+            if (other == 0) {
+                bool ok = c.replace(file);
+                VT_FLUSH_COVERAGE();
+                _exit(ok ? 0 : 1);
+            }
+            int status = -1;
+            if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0)
+                return 125;
+            std::exit(0);
+        });
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+        EXPECT_EQ(vt::exists(file), !c.removed);
+    }
+}
+
+TEST(Pidfile, AChildMadeWithoutForkLeavesTheFile)
+{
+    // A raw clone() runs no fork handlers: the ID tells the child apart.
     TempDir dir;
     auto r = vt::run_child([&dir] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
         ov_pidfile("svc");
         std::fflush(stdout);
-        pid_t newer = fork();
-        if (newer == 0) {
-            char *path = ov_pid_file_write("svc");
-            VT_FLUSH_COVERAGE();
-            _exit(path != nullptr ? 0 : 1);
-        }
+        // Without CLONE_VM the child has a copy of everything, as after fork.
+        static char stack[1 << 16];
+        int child = clone([](void *) -> int { std::exit(0); }, // runs the exit handler it inherited
+                          stack + sizeof stack, SIGCHLD, nullptr);
         int status = -1;
-        if (newer < 0 || waitpid(newer, &status, 0) != newer || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0)
+        if (child < 0 || waitpid(static_cast<pid_t>(child), &status, 0) != child)
             return 125;
-        std::printf("%d", static_cast<int>(newer));
+        std::printf("%s", vt::exists(dir / "svc.pid") ? "there" : "gone");
         std::fflush(stdout);
         std::exit(0);
     });
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-    ASSERT_FALSE(r.output.empty());
-    EXPECT_EQ(vt::read_file(dir / "svc.pid"), r.output + "\n");
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "there");
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
 }
 
 TEST(Pidfile, ARelativePathStillNamesItsFileAfterChdir)

@@ -279,6 +279,24 @@ TEST(PidFileWrite, NewFileIsNeverGroupOrWorldWritable)
     }
 }
 
+TEST(PidFileWrite, ATakenTemporaryNameIsPassedOverAndLeft)
+{
+    // A stale or planted file at the first temporary name: another is
+    // taken, and what stood there stays as it was.
+    TempDir dir;
+    ASSERT_TRUE(plant_longest(dir / "svc.pid", 0644));
+    const std::string taken = dir / ("svc.pid." + std::to_string(getpid()) + "~");
+    ASSERT_EQ(symlink("target", taken.c_str()), 0);
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    PathGuard p;
+    p.path = ov_pid_file_write("svc");
+    ASSERT_NE(p.path, nullptr) << std::strerror(errno);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
+    char target[16] = "";
+    EXPECT_EQ(readlink(taken.c_str(), target, sizeof target - 1), 6);
+    EXPECT_EQ(vt::list_dir(dir.path()).size(), 2u) << "a temporary file was left";
+}
+
 // A failure leaves no file at the path and whatever stood there untouched.
 struct FailCase {
     const char *what;
@@ -368,9 +386,31 @@ void expect_refused_and_untouched(const FailCase &c)
         close(fd);
 }
 
+// A prefix below the temporary directory, of directories deep enough that
+// the path of svc.pid beneath it is PATH_MAX - 1 bytes long.
+std::string deep_prefix()
+{
+    const size_t base = TempDir().path().size(); // the same length for every TempDir
+    std::string prefix = "/";
+    const size_t want = PATH_MAX - 1 - std::strlen("svc.pid") - base;
+    while (prefix.size() + 101 < want)
+        prefix += std::string(100, 'd') + "/";
+    prefix += std::string(want - prefix.size() - 1, 'e') + "/";
+    return prefix;
+}
+
+std::vector<int> plant_deep(const TempDir &d, const std::string &prefix)
+{
+    for (size_t slash = prefix.find('/', 1); slash != std::string::npos;
+         slash = prefix.find('/', slash + 1))
+        mkdir((d.path() + prefix.substr(0, slash)).c_str(), 0755);
+    return plant_file(d.path() + prefix + "svc.pid");
+}
+
 TEST(PidFileWrite, FailuresReturnNullWithErrnoAndLeaveNothing)
 {
     const std::string long_name(NAME_MAX + 1, 'n');
+    const std::string deep = deep_prefix();
     std::string long_prefix = "/";
     while (long_prefix.size() <= PATH_MAX)
         long_prefix += std::string(200, 'd') + "/";
@@ -411,6 +451,9 @@ TEST(PidFileWrite, FailuresReturnNullWithErrnoAndLeaveNothing)
          ENXIO, "", "x"},
         {"name longer than NAME_MAX", nullptr, "/", long_name, ENAMETOOLONG},
         {"path longer than PATH_MAX", nullptr, long_prefix, "svc", ENAMETOOLONG},
+        // The file can be made there, but no temporary name beside it.
+        {"an existing file whose path just fits PATH_MAX",
+         [deep](const TempDir &d) { return plant_deep(d, deep); }, deep, "svc", ENAMETOOLONG},
     };
     for (const auto &c : cases)
         expect_refused_and_untouched(c);
@@ -452,6 +495,7 @@ TEST(PidFileWrite, APremadeFileInADirectoryNotOursIsRewrittenInPlace)
         {"a second name is refused", 0644, 0644, EMLINK, 0, true},
         // Writable for the writer, but no one else's file is to be written.
         {"another user's file is refused", 0666, 0666, EPERM, 4242},
+        {"a file the writer may not write", 0444, 0444, EACCES},
         {"nothing written under a limit of 0: the file is as it was", 0644, 0644, EFBIG, 0, false,
          0},
         {"a write cut short: the file is emptied, never a wrong ID", 0644, 0644, EFBIG, 0, false, 2,
@@ -706,7 +750,13 @@ TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
          true},
         {"write fails over an existing file", {{"HELPER_WRITE_ERRNO", eio}}, true, EIO},
         {"close fails over an existing file", {{"HELPER_CLOSE_ERRNO", eio}}, true, EIO},
-        {"every temporary name is taken", {{"HELPER_TEMP_TAKEN", "1"}}, true, EEXIST},
+        {"every temporary name is taken",
+         {{"HELPER_TEMP_ERRNO", std::to_string(EEXIST)}},
+         true,
+         EEXIST},
+        // A directory that refuses new files: the lone file of ours is
+        // rewritten in place.
+        {"no temporary file may be made", {{"HELPER_TEMP_ERRNO", std::to_string(EPERM)}}, true, 0},
         // Removed by another process between the exclusive open and the look.
         {"the existing file vanishes", {{"HELPER_VANISH", "1"}}, true, 0},
     };

@@ -15,15 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-/* The errno of open() with O_NOFOLLOW at a symbolic link. */
-#if defined(__FreeBSD__) || defined(__DragonFly__)
-#define LINK_ERRNO EMLINK
-#elif defined(__NetBSD__)
-#define LINK_ERRNO EFTYPE
-#else
-#define LINK_ERRNO ELOOP
-#endif
-
 static int passed, failed;
 
 static void check(int ok, const char *what)
@@ -77,7 +68,7 @@ int main(int argc, char **argv)
     snprintf(target, sizeof target, "%starget", prefix);
     check(symlink(target, path) == 0, "planting a link");
     errno = 0;
-    check(ov_pid_file_write("smoke") == NULL && errno == LINK_ERRNO,
+    check(ov_pid_file_write("smoke") == NULL && errno == ELOOP,
           "a link at the path is refused");
     check(access(target, F_OK) != 0, "the link's target is not created");
     unlink(path);

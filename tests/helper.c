@@ -196,7 +196,8 @@ static int do_write(const char *name)
     int err = errno;
     write_errno = unlink_errno = 0;
     lift_file_size_limit();
-    printf("issuid=%d\n", issuid());
+    /* Nonzero is all that issuid() promises. */
+    printf("issuid=%d\n", issuid() != 0);
     if (path == NULL) {
         printf("path=(none) errno=%d\n", err);
         return 0;

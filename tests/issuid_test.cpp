@@ -26,7 +26,10 @@ struct PrivilegedCase {
     const char *what;
     mode_t mode;
     gid_t group;
+    const char *capabilities = nullptr; // file capabilities, as setcap(8) takes them
 };
+
+const char *const setcap = "/usr/sbin/setcap";
 
 // A copy of a helper (by default the self-contained one) in dir, where any
 // user can run it; empty on failure.
@@ -49,6 +52,34 @@ std::string setuid_helper(const vt::TempDir &dir, const char *name)
     return program;
 }
 
+// Runs a copy of the helper made privileged as c says, by nobody, with
+// VORN_PIDFILE_DIR set: it must write under a private /var/run instead.
+void expect_environment_ignored(const PrivilegedCase &c)
+{
+    SCOPED_TRACE(c.what);
+    vt::TempDir dir;
+    const std::string program = copy_helper(dir, "suid-helper");
+    ASSERT_FALSE(program.empty());
+    ASSERT_EQ(chown(program.c_str(), c.mode & 04000 ? owner_uid : 0, c.group), 0);
+    ASSERT_EQ(chmod(program.c_str(), c.mode), 0);
+    if (c.capabilities != nullptr) {
+        const std::string command =
+            std::string(setcap) + " " + c.capabilities + " '" + program + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    vt::HelperRun run;
+    run.program = program;
+    run.args = {"write", "vornutil-suid"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    run.before_exec = [] { return vt::private_var_run() != 0 || vt::drop_root() != 0; };
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output,
+              "issuid=1\npath=/var/run/vornutil-suid.pid\ncontent=" + vt::pid_text(r.pid));
+    EXPECT_FALSE(vt::exists(dir / "vornutil-suid.pid"));
+}
+
 TEST(Issuid, PrivilegedProcessIgnoresTheEnvironment)
 {
     if (vt::unavailable("setuid"))
@@ -60,25 +91,21 @@ TEST(Issuid, PrivilegedProcessIgnoresTheEnvironment)
         {"set-user-ID", 04755, 0},
         {"set-group-ID", 02755, owner_gid},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        vt::TempDir dir;
-        const std::string program = copy_helper(dir, "suid-helper");
-        ASSERT_FALSE(program.empty());
-        ASSERT_EQ(chown(program.c_str(), c.mode & 04000 ? owner_uid : 0, c.group), 0);
-        ASSERT_EQ(chmod(program.c_str(), c.mode), 0);
+    for (const auto &c : cases)
+        expect_environment_ignored(c);
+}
 
-        vt::HelperRun run;
-        run.program = program;
-        run.args = {"write", "vornutil-suid"};
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        run.before_exec = [] { return vt::private_var_run() != 0 || vt::drop_root() != 0; };
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-        EXPECT_EQ(r.output,
-                  "issuid=1\npath=/var/run/vornutil-suid.pid\ncontent=" + vt::pid_text(r.pid));
-        EXPECT_FALSE(vt::exists(dir / "vornutil-suid.pid"));
-    }
+TEST(Issuid, AProgramWithFileCapabilitiesIgnoresTheEnvironment)
+{
+    if (vt::unavailable("setuid"))
+        GTEST_SKIP() << "privileged programs do not run on this platform "
+                        "(VORNUTIL_TEST_UNAVAILABLE)";
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: gives a program file capabilities and a private /var/run";
+    if (access(setcap, X_OK) != 0)
+        GTEST_SKIP() << "needs " << setcap << " (Debian: libcap2-bin)";
+    // No ID changes at all: a capability the invoker lacks.
+    expect_environment_ignored({"file capabilities", 0755, 0, "cap_net_bind_service+ep"});
 }
 
 TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)

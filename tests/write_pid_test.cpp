@@ -484,6 +484,8 @@ struct InPlaceCase {
     std::optional<std::string> left = std::nullopt; // after a failure, if not the old content
 };
 
+void expect_rewritten_in_place(const InPlaceCase &c);
+
 TEST(PidFileWrite, APremadeFileInADirectoryNotOursIsRewrittenInPlace)
 {
     const InPlaceCase cases[] = {
@@ -493,72 +495,79 @@ TEST(PidFileWrite, APremadeFileInADirectoryNotOursIsRewrittenInPlace)
         {"group write goes", 0660, 0640},
         {"set-user-ID, set-group-ID and sticky bits go", 07764, 0744},
         {"a second name is refused", 0644, 0644, EMLINK, 0, true},
-        // Writable for the writer, but no one else's file is to be written.
-        {"another user's file is refused", 0666, 0666, EPERM, 4242},
         {"a file the writer may not write", 0444, 0444, EACCES},
         {"nothing written under a limit of 0: the file is as it was", 0644, 0644, EFBIG, 0, false,
          0},
         {"a write cut short: the file is emptied, never a wrong ID", 0644, 0644, EFBIG, 0, false, 2,
          std::string()},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.owner != 0 && !vt::is_root()) {
-            std::printf("(skipped \"%s\": needs root to give the file to another user)\n", c.what);
-            continue;
-        }
-        TempDir dir;
-        const std::string file = dir / "svc.pid";
-        ASSERT_TRUE(plant_longest(file, c.before));
-        if (c.second_name) {
-            ASSERT_EQ(link(file.c_str(), (dir / "other").c_str()), 0);
-        }
-        // Root writes as nobody in a directory that stays root's; anybody
-        // else in a directory of their own made read-only.
-        if (vt::is_root()) {
-            uid_t owner = c.owner != 0 ? c.owner : vt::nobody_uid;
-            ASSERT_EQ(chown(file.c_str(), owner, vt::nobody_gid), 0);
-            ASSERT_EQ(chmod(file.c_str(), c.before), 0); // chown cleared some bits
-        } else {
-            ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-        }
-        struct stat before;
-        ASSERT_EQ(lstat(file.c_str(), &before), 0);
-        const rlim_t limit = c.size_limit;
-        auto r = vt::run_child([&] {
-            if (vt::is_root() && vt::drop_root() != 0)
-                return 125;
-            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit lim;
-            if (getrlimit(RLIMIT_FSIZE, &lim) != 0)
-                return 125;
-            const rlim_t old = lim.rlim_cur;
-            lim.rlim_cur = limit;
-            if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
-                return 125;
-            const size_t fds = vt::open_fds();
-            char *path = ov_pid_file_write("svc");
-            int err = errno;
-            lim.rlim_cur = old;
-            setrlimit(RLIMIT_FSIZE, &lim);
-            std::printf("%s %d", path == nullptr ? "null" : "path", path == nullptr ? err : 0);
-            std::printf("%s", vt::open_fds() == fds ? "" : " descriptor left open");
-            return 0;
-        });
-        chmod(dir.path().c_str(), 0755);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(r.output,
-                  std::string(c.error == 0 ? "path" : "null") + " " + std::to_string(c.error));
-        struct stat after;
-        ASSERT_EQ(lstat(file.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_mode & 07777, c.after);
-        if (c.error == 0) {
-            EXPECT_EQ(vt::read_file(file), vt::pid_text(r.pid));
-        } else {
-            EXPECT_EQ(vt::read_file(file), c.left.value_or(vt::longest_pid_text));
-        }
+    for (const auto &c : cases)
+        expect_rewritten_in_place(c);
+}
+
+TEST(PidFileWrite, APremadeFileOfAnotherUserIsRefused)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: gives the file to another user";
+    // Writable for the writer, but no one else's file is to be written.
+    expect_rewritten_in_place({"another user's file is refused", 0666, 0666, EPERM, 4242});
+}
+
+void expect_rewritten_in_place(const InPlaceCase &c)
+{
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    ASSERT_TRUE(plant_longest(file, c.before));
+    if (c.second_name) {
+        ASSERT_EQ(link(file.c_str(), (dir / "other").c_str()), 0);
+    }
+    // Root writes as nobody in a directory that stays root's; anybody
+    // else in a directory of their own made read-only.
+    if (vt::is_root()) {
+        uid_t owner = c.owner != 0 ? c.owner : vt::nobody_uid;
+        ASSERT_EQ(chown(file.c_str(), owner, vt::nobody_gid), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.before), 0); // chown cleared some bits
+    } else {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+    const rlim_t limit = c.size_limit;
+    auto r = vt::run_child([&] {
+        if (vt::is_root() && vt::drop_root() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim;
+        if (getrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 125;
+        const rlim_t old = lim.rlim_cur;
+        lim.rlim_cur = limit;
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 125;
+        const size_t fds = vt::open_fds();
+        char *path = ov_pid_file_write("svc");
+        int err = errno;
+        lim.rlim_cur = old;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        std::printf("%s %d", path == nullptr ? "null" : "path", path == nullptr ? err : 0);
+        std::printf("%s", vt::open_fds() == fds ? "" : " descriptor left open");
+        free(path);
+        return 0;
+    });
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output,
+              std::string(c.error == 0 ? "path" : "null") + " " + std::to_string(c.error));
+    struct stat after;
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, c.after);
+    if (c.error == 0) {
+        EXPECT_EQ(vt::read_file(file), vt::pid_text(r.pid));
+    } else {
+        EXPECT_EQ(vt::read_file(file), c.left.value_or(vt::longest_pid_text));
     }
 }
 

@@ -14,7 +14,22 @@ meson=0
 [[ "${3:-}" == --meson ]] && meson=1
 here="$src/tests/package"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vornutil-install.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+# Ends, on every way out, what is left of the example programs this script
+# built and started: processes that carry its token and run a program from
+# its temporary directory.
+stop_examples() {
+  local proc pid exe
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    if [[ $exe == "$tmp"/* ]] && ours "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
+  done
+}
+trap 'stop_examples; rm -rf "$tmp"' EXIT
+# A token in the environment of every program this script starts, by which
+# it knows its own processes: a PID file holds just a number.
+token="VORNUTIL_INSTALL_TEST=$$.$RANDOM"
+export "${token?}"
 export VORN_PIDFILE_DIR="$tmp/run/"
 mkdir -p "$tmp/run"
 
@@ -63,8 +78,13 @@ manpage_examples() { # PAGE OUT_PREFIX
     inblock { gsub(/\\e/, "\\"); gsub(/\\&/, ""); print > file }
   ' "$1"
 }
+# Whether process PID is one this script started: it carries the token.
+ours() { # PID
+  [[ "$1" =~ ^[1-9][0-9]*$ ]] && tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -qxF "$token"
+}
 # Runs an example that becomes a daemon: its PID file must appear holding
-# its PID, and SIGTERM must end it and remove the file.
+# its PID, and SIGTERM must end it and remove the file. Only the process the
+# file names, checked to be the one started here, is signalled.
 run_daemon_example() { # PROGRAM
   local file pid
   file="$VORN_PIDFILE_DIR$(basename "$1").pid"
@@ -75,12 +95,13 @@ run_daemon_example() { # PROGRAM
   done
   [[ -s "$file" ]] || fail "$(basename "$1") wrote no PID file"
   pid=$(cat "$file")
+  ours "$pid" || fail "$(basename "$1")'s PID file names '$pid', which is no process started here"
   kill -TERM "$pid"
   for _ in $(seq 200); do
-    kill -0 "$pid" 2>/dev/null || break
+    ours "$pid" || break
     sleep 0.05
   done
-  ! kill -0 "$pid" 2>/dev/null || { kill -KILL "$pid"; fail "$(basename "$1") ignored SIGTERM"; }
+  ! ours "$pid" || fail "$(basename "$1") ignored SIGTERM"
   [[ ! -e "$file" ]] || fail "$(basename "$1") left its PID file after SIGTERM"
 }
 

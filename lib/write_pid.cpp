@@ -246,9 +246,10 @@ int rewrite_in_place(const char *path, const pid_text &text) noexcept
     size_t done = write_all(fd, text.text, text.len);
     if (done != text.len) {
         errno_keeper keep;
-        // What was written joined the old content into a wrong ID.
-        if (done != 0)
-            (void)ftruncate(fd, 0);
+        // What was written joined the old content into a wrong ID; if even
+        // emptying it fails, the write's failure is still what is reported.
+        if (done != 0 && ftruncate(fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: shrinks
+        }
         (void)close(fd);
         return -1;
     }

@@ -241,12 +241,14 @@ TEST(PidFileWrite, AHardLinkRacedIntoThePathNeverGetsWritten)
     pid_t racer = fork();
     ASSERT_GE(racer, 0);
     if (racer == 0) {
+        // Many links fail, the path being taken; the race needs only some.
+        int linked = 0;
         for (int i = 0; i < 20000; ++i) {
-            (void)link(secret.c_str(), file.c_str());
-            (void)unlink(file.c_str());
+            linked += link(secret.c_str(), file.c_str()) == 0;
+            unlink(file.c_str());
         }
         VT_FLUSH_COVERAGE();
-        _exit(0);
+        _exit(linked != 0 ? 0 : 1);
     }
     int status = 0, writes = 0;
     while (waitpid(racer, &status, WNOHANG) == 0 && writes < 20000) {
@@ -312,16 +314,23 @@ struct FailCase {
     std::string fifo_holds = {};
 };
 
+// A fixture that failed to set up fails the test, loudly.
+void planted(bool ok, const char *what)
+{
+    if (!ok)
+        ADD_FAILURE() << "could not plant " << what << ": " << std::strerror(errno);
+}
+
 std::vector<int> plant_file(const std::string &path)
 {
-    vt::write_file(path, "precious\n");
+    planted(vt::write_file(path, "precious\n"), path.c_str());
     return {};
 }
 
 // A FIFO at path with a reader; with fill, its pipe is full as well.
 std::vector<int> plant_fifo_with_reader(const std::string &path, bool fill)
 {
-    mkfifo(path.c_str(), 0644);
+    planted(mkfifo(path.c_str(), 0644) == 0, "a FIFO");
     int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (!fill)
         return {reader};
@@ -403,7 +412,7 @@ std::vector<int> plant_deep(const TempDir &d, const std::string &prefix)
 {
     for (size_t slash = prefix.find('/', 1); slash != std::string::npos;
          slash = prefix.find('/', slash + 1))
-        mkdir((d.path() + prefix.substr(0, slash)).c_str(), 0755);
+        planted(mkdir((d.path() + prefix.substr(0, slash)).c_str(), 0755) == 0, "a directory");
     return plant_file(d.path() + prefix + "svc.pid");
 }
 
@@ -415,31 +424,31 @@ TEST(PidFileWrite, FailuresReturnNullWithErrnoAndLeaveNothing)
     while (long_prefix.size() <= PATH_MAX)
         long_prefix += std::string(200, 'd') + "/";
     const FailCase cases[] = {
-        {"missing folder", nullptr, "/missing/", "svc", ENOENT},
-        {"missing subfolder in the name", nullptr, "/", "missing/svc", ENOENT},
+        {"missing directory", nullptr, "/missing/", "svc", ENOENT},
+        {"missing subdirectory in the name", nullptr, "/", "missing/svc", ENOENT},
         {"prefix names a regular file", [](const TempDir &d) { return plant_file(d / "plain"); },
          "/plain/", "svc", ENOTDIR},
-        {"path is a folder",
+        {"path is a directory",
          [](const TempDir &d) {
-             mkdir((d / "svc.pid").c_str(), 0755);
+             planted(mkdir((d / "svc.pid").c_str(), 0755) == 0, "a directory");
              return std::vector<int>();
          },
          "/", "svc", EISDIR},
         {"link at the path is not followed",
          [](const TempDir &d) {
-             symlink("target", (d / "svc.pid").c_str());
+             planted(symlink("target", (d / "svc.pid").c_str()) == 0, "a link");
              return plant_file(d / "target");
          },
          "/", "svc", ELOOP, "target"},
         {"dangling link at the path creates nothing",
          [](const TempDir &d) {
-             symlink("target", (d / "svc.pid").c_str());
+             planted(symlink("target", (d / "svc.pid").c_str()) == 0, "a link");
              return std::vector<int>();
          },
          "/", "svc", ELOOP},
         {"FIFO without a reader does not block",
          [](const TempDir &d) {
-             mkfifo((d / "svc.pid").c_str(), 0644);
+             planted(mkfifo((d / "svc.pid").c_str(), 0644) == 0, "a FIFO");
              return std::vector<int>();
          },
          "/", "svc", ENXIO},
@@ -464,12 +473,14 @@ TEST(PidFileWrite, DeviceNodeIsRefusedAndLeft)
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: makes a character device with mknod";
     // The same device as /dev/null: opening it does nothing.
-    expect_refused_and_untouched({"character device",
-                                  [](const TempDir &d) {
-                                      mknod((d / "svc.pid").c_str(), S_IFCHR | 0666, makedev(1, 3));
-                                      return std::vector<int>();
-                                  },
-                                  "/", "svc", ENXIO});
+    expect_refused_and_untouched(
+        {"character device",
+         [](const TempDir &d) {
+             planted(mknod((d / "svc.pid").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0,
+                     "a device");
+             return std::vector<int>();
+         },
+         "/", "svc", ENXIO});
 }
 
 // A file made beforehand for a writer that may not make files in its

@@ -4,7 +4,7 @@
 //
 //   vornutil_instructions library|floor|library-rewrite|floor-rewrite COUNT
 //
-// with VORN_PIDFILE_DIR naming the folder. bench/count_instructions.sh runs
+// with VORN_PIDFILE_DIR naming the directory. bench/count_instructions.sh runs
 // it under callgrind and memcheck. The cycles run in functions of their own,
 // with C names, so that callgrind can count them alone.
 #include "vornutil.h"

@@ -29,7 +29,7 @@
 
 namespace {
 
-// A tmpfs folder, so the figures are the kernel's cheapest file operations
+// A tmpfs directory, so the figures are the kernel's cheapest file operations
 // and the library's own cost shows.
 std::string bench_dir()
 {

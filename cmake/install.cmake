@@ -26,8 +26,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornutilConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/vornutilConfigVersion.cmake
         DESTINATION ${VORNUTIL_INSTALL_CMAKEDIR} COMPONENT devel)
 
-# With relative install folders the module finds the prefix from where it
-# lies, so an install moved with --prefix or DESTDIR still serves; folders
+# With relative install directories the module finds the prefix from where it
+# lies, so an install moved with --prefix or DESTDIR still serves; directories
 # given as absolute paths are kept as they are.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(vornutil_pc_prefix "${CMAKE_INSTALL_PREFIX}")

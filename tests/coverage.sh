@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# Builds the coverage preset in a folder of its own, runs the suite and
+# Builds the coverage preset in a directory of its own, runs the suite and
 # prints the line and branch coverage of lib/ with gcovr; fails below 100%
 # of either. The suite's children run as other users (set-user-ID copies of
-# the helper, children that drop root), so the build folder is one every
+# the helper, children that drop root), so the build directory is one every
 # user can reach and the counters are files every user can update.
-# Usage: tests/coverage.sh [BUILD_DIR]   (default: a new folder under /tmp)
+# Usage: tests/coverage.sh [BUILD_DIR]   (default: a new directory under /tmp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for tool in cmake ctest gcovr gcc; do

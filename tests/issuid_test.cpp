@@ -124,6 +124,8 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
         bool registered;
         const char *run_as = nullptr; // a hard link to the executable, to run it by
     };
+    const std::string long_exe = "suid-helper-" + std::string(120, 'x');
+    const std::string long_pid = long_exe + ".pid";
     const Case cases[] = {
         {"named after the executable",
          "suid-helper",
@@ -149,6 +151,13 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
          true,
          nullptr,
          false},
+        // Its path well over a hundred bytes: no short buffer cuts it.
+        {"an executable with a long name",
+         long_exe.c_str(),
+         {"register", "_exit", "-"},
+         false,
+         long_pid.c_str(),
+         true},
         // A name may end as the kernel's mark does; only an executable with
         // no name left loses the mark.
         {"an executable whose own name is the kernel's mark",
@@ -177,7 +186,7 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         vt::TempDir bin, run_dir;
-        // The helper may remove itself from a folder its user owns.
+        // The helper may remove itself from a directory its user owns.
         ASSERT_EQ(chown(bin.path().c_str(), owner_uid, owner_gid), 0);
         const std::string program = setuid_helper(bin, c.exe);
         ASSERT_FALSE(program.empty());
@@ -269,7 +278,7 @@ TEST(Issuid, APrivilegedProgramsOwnIssuidDoesNotChangeTheLibrary)
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: makes a set-group-ID program and a private /var/run";
     // The helper defines issuid() answering 0. Run by root from a
-    // set-group-ID copy, it stays root (and so reaches the build folder for
+    // set-group-ID copy, it stays root (and so reaches the build directory for
     // the shared library) while the kernel marks it privileged all the same.
     const struct {
         const char *what;

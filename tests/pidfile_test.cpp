@@ -269,7 +269,7 @@ TEST(Pidfile, AChildMadeWithoutForkLeavesTheFile)
 TEST(Pidfile, ARelativePathStillNamesItsFileAfterChdir)
 {
     // daemon(3) moves to "/": the exit handler must remove our file, not a
-    // same-named one in the new working folder.
+    // same-named one in the new working directory.
     const struct {
         const char *what;
         const char *prefix;
@@ -302,7 +302,32 @@ TEST(Pidfile, ARelativePathStillNamesItsFileAfterChdir)
     }
 }
 
-TEST(Pidfile, AnAbsoluteNameNeedsNoWorkingFolder)
+TEST(Pidfile, ADeepWorkingDirectoryStillRegisters)
+{
+    // Several hundred bytes of working directory, well within PATH_MAX.
+    TempDir dir;
+    std::string deep = dir.path();
+    for (char c : {'a', 'b', 'c'}) {
+        deep += "/" + std::string(200, c);
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", "", 1);
+        if (chdir(deep.c_str()) != 0)
+            return 125;
+        ov_pidfile("svc");
+        if (chdir("/") != 0)
+            return 125;
+        std::printf("%d", vt::exists(deep + "/svc.pid"));
+        std::fflush(stdout);
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "1") << "nothing was registered";
+    EXPECT_FALSE(vt::exists(deep + "/svc.pid")) << "the file was left behind";
+}
+
+TEST(Pidfile, AnAbsoluteNameNeedsNoWorkingDirectory)
 {
     TempDir ours, elsewhere;
     const std::string name = ours / "svc";
@@ -320,7 +345,7 @@ TEST(Pidfile, AnAbsoluteNameNeedsNoWorkingFolder)
     EXPECT_FALSE(vt::exists(name + ".pid"));
 }
 
-// The real root folder of a child that chroot()s, to go back to at its exit
+// The real root directory of a child that chroot()s, to go back to at its exit
 // once the library's handler has run, so that what runs after it (coverage
 // counters) finds its files.
 int real_root = -1;
@@ -331,12 +356,12 @@ void back_to_the_real_root()
         (void)!chroot(".");
 }
 
-TEST(Pidfile, ARelativePathFromTheRootFolder)
+TEST(Pidfile, ARelativePathFromTheRootDirectory)
 {
     if (!vt::is_root())
-        GTEST_SKIP() << "needs root: changes the root folder with chroot";
-    // The working folder "/" ends in a slash already: the registered path
-    // is "/svc.pid", in the folder the child made its root.
+        GTEST_SKIP() << "needs root: changes the root directory with chroot";
+    // The working directory "/" ends in a slash already: the registered path
+    // is "/svc.pid", in the directory the child made its root.
     TempDir root;
     ASSERT_EQ(mkdir((root / "sub").c_str(), 0755), 0);
     auto r = vt::run_child([&] {
@@ -359,9 +384,9 @@ TEST(Pidfile, ARelativePathFromTheRootFolder)
     EXPECT_FALSE(vt::exists(root / "svc.pid"));
 }
 
-TEST(Pidfile, UnknownWorkingFolderRegistersNothing)
+TEST(Pidfile, UnknownWorkingDirectoryRegistersNothing)
 {
-    // A working folder deeper than PATH_MAX cannot be learned with a
+    // A working directory deeper than PATH_MAX cannot be learned with a
     // PATH_MAX buffer, though a relative path still reaches it.
     TempDir dir;
     auto r = vt::run_child([&dir] {

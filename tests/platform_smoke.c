@@ -2,7 +2,7 @@
 /*
  * The main paths of the library in one plain C program, for a platform where
  * the GoogleTest suites do not run (a second C library, say).
- * Usage: platform_smoke FOLDER   (an existing, empty, writable folder)
+ * Usage: platform_smoke DIRECTORY   (an existing, empty, writable directory)
  */
 #define _GNU_SOURCE
 #include "vornutil.h"
@@ -68,8 +68,7 @@ int main(int argc, char **argv)
     snprintf(target, sizeof target, "%starget", prefix);
     check(symlink(target, path) == 0, "planting a link");
     errno = 0;
-    check(ov_pid_file_write("smoke") == NULL && errno == ELOOP,
-          "a link at the path is refused");
+    check(ov_pid_file_write("smoke") == NULL && errno == ELOOP, "a link at the path is refused");
     check(access(target, F_OK) != 0, "the link's target is not created");
     unlink(path);
 

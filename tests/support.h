@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Shared fixtures for the test suites: temporary folders, child processes,
+// Shared fixtures for the test suites: temporary directories, child processes,
 // files read back whole.
 #ifndef VORNUTIL_TESTS_SUPPORT_H
 #define VORNUTIL_TESTS_SUPPORT_H
@@ -58,7 +58,7 @@ inline bool unavailable(const std::string &what)
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
 
-// A private folder, removed with everything in it.
+// A private directory, removed with everything in it.
 class TempDir {
   public:
     TempDir()
@@ -97,7 +97,7 @@ inline bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The names in a folder, sorted, without "." and "..".
+// The names in a directory, sorted, without "." and "..".
 inline std::vector<std::string> list_dir(const std::string &path)
 {
     std::vector<std::string> names;
@@ -232,7 +232,7 @@ inline int private_mounts()
 }
 
 // In a child: a private mount namespace with a fresh tmpfs over /var/run,
-// so the host's run-state folder is never touched. Returns 0 on success.
+// so the host's run-state directory is never touched. Returns 0 on success.
 inline int private_var_run(const char *options = "mode=1777,size=1m")
 {
     if (private_mounts() != 0)

@@ -48,10 +48,10 @@ mode_t mode_of(const std::string &path)
 
 struct PathCase {
     const char *what;
-    std::string prefix; // VORN_PIDFILE_DIR, below the temporary folder
+    std::string prefix; // VORN_PIDFILE_DIR, below the temporary directory
     const char *name;
-    std::string expected; // the returned path, below the temporary folder
-    std::string on_disk;  // where the file really is, below the temporary folder
+    std::string expected; // the returned path, below the temporary directory
+    std::string on_disk;  // where the file really is, below the temporary directory
 };
 
 TEST(PidFileWrite, PathIsPrefixNameAndSuffixVerbatim)
@@ -65,9 +65,9 @@ TEST(PidFileWrite, PathIsPrefixNameAndSuffixVerbatim)
         {"trailing slash", d + "/", "svc", d + "/svc.pid", d + "/svc.pid"},
         {"no slash: nothing is inserted", d + "/pre", "svc", d + "/presvc.pid", d + "/presvc.pid"},
         {"doubled slash kept", d + "//", "svc", d + "//svc.pid", d + "/svc.pid"},
-        {"name with a slash goes into the subfolder", d + "/", "sub/svc", d + "/sub/svc.pid",
+        {"name with a slash goes into the subdirectory", d + "/", "sub/svc", d + "/sub/svc.pid",
          d + "/sub/svc.pid"},
-        {"a link in the folder part is followed", d + "/link/", "svc", d + "/link/svc.pid",
+        {"a link in the directory part is followed", d + "/link/", "svc", d + "/link/svc.pid",
          d + "/real/svc.pid"},
         {"dots in the name are kept", d + "/", "svc.v2", d + "/svc.v2.pid", d + "/svc.v2.pid"},
         {"a newline in the name is kept", d + "/", "two\nlines", d + "/two\nlines.pid",
@@ -89,7 +89,7 @@ TEST(PidFileWrite, PathIsPrefixNameAndSuffixVerbatim)
     }
 }
 
-TEST(PidFileWrite, EmptyPrefixIsRelativeToTheWorkingFolder)
+TEST(PidFileWrite, EmptyPrefixIsRelativeToTheWorkingDirectory)
 {
     TempDir dir;
     vt::EnvGuard env("VORN_PIDFILE_DIR", "");
@@ -106,7 +106,7 @@ TEST(PidFileWrite, EmptyPrefixIsRelativeToTheWorkingFolder)
     EXPECT_FALSE(vt::exists(dir / "svc.pid"));
 }
 
-TEST(PidFileWrite, DefaultFolderWhenUnset)
+TEST(PidFileWrite, DefaultDirectoryWhenUnset)
 {
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: mounts a private tmpfs over /var/run";
@@ -305,7 +305,7 @@ struct FailCase {
     // Plants what stands at the path; returns descriptors to keep open
     // during the write.
     std::function<std::vector<int>(const TempDir &)> setup;
-    std::string prefix; // below the temporary folder
+    std::string prefix; // below the temporary directory
     std::string name;
     int error;
     std::string target = {}; // a file that must keep the content "precious\n"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Builds the library the way a BSD would, against the stand-in <util.h> and
-# libutil in this folder (so that pidfile() is found and used), with
+# libutil in this directory (so that pidfile() is found and used), with
 # warnings as errors, then checks what it exports and imports, and that
 # every ov_pidfile() call hands its name, exactly as given, to pidfile()
 # before anything else.

@@ -21,7 +21,7 @@ int main(int argc, char **argv)
     if (argc != 3)
         return 2;
     setenv("VORN_PIDFILE_DIR", argv[2], 1);
-    ov_pidfile(NULL); /* the folder is missing: nothing registered */
+    ov_pidfile(NULL); /* the directory is missing: nothing registered */
     setenv("VORN_PIDFILE_DIR", argv[1], 1);
     ov_pidfile("svc");   /* registers */
     ov_pidfile("again"); /* writes nothing more */

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // libFuzzer target over the prefix and the name: whatever they hold, the
 // returned path is exactly prefix, name and ".pid", the file is the only
-// thing in its folder and holds the ID, and a failure leaves nothing.
+// thing in its directory and holds the ID, and a failure leaves nothing.
 //
-// Input: one byte of flags (bit 0: a prefix relative to the working folder),
+// Input: one byte of flags (bit 0: a prefix relative to the working directory),
 // then the prefix, a NUL, and the name. A '/' becomes '_', so that every
-// file lands in the one folder the target watches.
+// file lands in the one directory the target watches.
 #include "vornutil.h"
 
 #include <dirent.h>
@@ -23,9 +23,9 @@
 
 namespace {
 
-// The folder every file lands in, also the working folder; removed at exit
+// The directory every file lands in, also the working directory; removed at exit
 // (it is empty then, unless a check failed).
-const std::string &folder()
+const std::string &directory()
 {
     static const std::string path = [] {
         char tmpl[] = "/tmp/vornutil-fuzz.XXXXXX";
@@ -33,7 +33,7 @@ const std::string &folder()
             abort();
         return std::string(tmpl);
     }();
-    static const bool cleanup = atexit([] { (void)rmdir(folder().c_str()); }) == 0;
+    static const bool cleanup = atexit([] { (void)rmdir(directory().c_str()); }) == 0;
     (void)cleanup;
     return path;
 }
@@ -41,7 +41,7 @@ const std::string &folder()
 std::vector<std::string> entries()
 {
     std::vector<std::string> names;
-    DIR *d = opendir(folder().c_str());
+    DIR *d = opendir(directory().c_str());
     if (d == nullptr)
         abort();
     while (struct dirent *e = readdir(d))
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string prefix = sanitised(data + 1, split != nullptr ? split : end);
     const std::string name = sanitised(name_begin, name_end != nullptr ? name_end : end);
 
-    const std::string dir = relative ? prefix : folder() + "/" + prefix;
+    const std::string dir = relative ? prefix : directory() + "/" + prefix;
     setenv("VORN_PIDFILE_DIR", dir.c_str(), 1);
     char *path = ov_pid_file_write(name.c_str());
     const std::string file = prefix + name + ".pid";
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     check(std::string(path) == dir + name + ".pid", "the path is not prefix, name and .pid");
-    check(entries() == std::vector<std::string>{file}, "the file is not alone in its folder");
+    check(entries() == std::vector<std::string>{file}, "the file is not alone in its directory");
     char text[32];
     int fd = open(path, O_RDONLY);
     ssize_t n = fd >= 0 ? read(fd, text, sizeof text) : -1;

@@ -195,7 +195,7 @@ build "$tmp/static-consumer"
 "$tmp/static-consumer/c_consumer"
 "$tmp/static-consumer/cxx_consumer"
 
-echo "-- absolute install folders"
+echo "-- absolute install directories"
 configure -S "$src" -B "$tmp/abs" -DBUILD_TESTING=OFF -DVORNUTIL_BUILD_EXAMPLES=OFF \
   -DCMAKE_INSTALL_PREFIX="$tmp/abs-prefix" -DCMAKE_INSTALL_LIBDIR="$tmp/abs-lib" \
   -DCMAKE_INSTALL_INCLUDEDIR="$tmp/abs-include"

@@ -445,8 +445,13 @@ void ov_pid_file_delete(char **filename) noexcept
 
 void ov_pidfile(const char *bname) noexcept
 {
+    // A process that inherited a registration owns nothing of it: not even
+    // the platform's own routine is called, which on some systems writes
+    // and later removes a file of that name.
+    if (pidfile_inherited)
+        return;
     platform_pidfile(bname);
-    if (pidfile_path != nullptr || pidfile_inherited)
+    if (pidfile_path != nullptr)
         return;
     const bool privileged = platform_issuid();
     const char *name = bname;

@@ -6,13 +6,15 @@
  *   helper write NAME             write a PID file, report issuid, path, content
  *   helper register MODE NAME...  ov_pidfile() for each NAME, then end by MODE:
  *                                 exit, return, _exit, kill, term
- *   helper errno NAME             register NAME, remove its file behind the
+ *   helper errno NAME PATH        register NAME, remove its file PATH behind the
  *                                 library's back, set errno to EDOM and exit:
  *                                 an earlier exit handler prints the errno
  *                                 that the library's handler left
  *   helper unlink-self COMMAND... remove the executable, then run COMMAND
- *   helper fork NAME OTHER        register NAME, fork two children that exit
- *                                 normally (the second after registering OTHER)
+ *   helper fork NAME PATH OTHER OTHER_PATH
+ *                                 register NAME, fork two children that exit
+ *                                 normally (the second after registering OTHER),
+ *                                 then report whether PATH and OTHER_PATH exist
  *   helper trace NAME             write, write over the existing file, delete,
  *                                 register and register again, each between
  *                                 getppid() calls that mark it for a system
@@ -176,14 +178,6 @@ static const char *name_arg(const char *arg)
     return strcmp(arg, "-") == 0 ? NULL : arg;
 }
 
-static int pid_file_exists(const char *name)
-{
-    const char *dir = getenv("VORN_PIDFILE_DIR");
-    char path[4096];
-    snprintf(path, sizeof path, "%s%s.pid", dir != NULL ? dir : "/var/run/", name);
-    return access(path, F_OK) == 0;
-}
-
 static int do_write(const char *name)
 {
     char *path;
@@ -245,14 +239,11 @@ static void report_errno(void)
     printf("errno=%d\n", errno);
 }
 
-static int do_errno(const char *name)
+static int do_errno(const char *name, const char *path)
 {
-    const char *dir = getenv("VORN_PIDFILE_DIR");
-    char path[4096];
     /* Runs after the library's handler, which is registered later. */
     atexit(report_errno);
     ov_pidfile(name);
-    snprintf(path, sizeof path, "%s%s.pid", dir != NULL ? dir : "/var/run/", name);
     if (unlink(path) != 0)
         return 1;
     errno = EDOM;
@@ -269,7 +260,7 @@ static int unlink_self(void)
     return unlink(exe);
 }
 
-static int do_fork(const char *name, const char *other)
+static int do_fork(const char *name, const char *path, const char *other, const char *other_path)
 {
     int status[2] = {-1, -1};
     int i;
@@ -287,8 +278,8 @@ static int do_fork(const char *name, const char *other)
         if (waitpid(pid, &status[i], 0) != pid)
             return 1;
     }
-    printf("children=%d,%d own=%d other=%d\n", status[0], status[1], pid_file_exists(name),
-           pid_file_exists(other));
+    printf("children=%d,%d own=%d other=%d\n", status[0], status[1], access(path, F_OK) == 0,
+           access(other_path, F_OK) == 0);
     exit(0);
 }
 
@@ -324,19 +315,19 @@ int main(int argc, char **argv)
         --argc;
         ++argv;
     }
-    if (argc >= 3 && strcmp(argv[1], "errno") == 0)
-        return do_errno(argv[2]);
+    if (argc >= 4 && strcmp(argv[1], "errno") == 0)
+        return do_errno(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "write") == 0)
         return do_write(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "register") == 0)
         return do_register(argc - 2, argv + 2);
-    if (argc >= 4 && strcmp(argv[1], "fork") == 0)
-        return do_fork(argv[2], argv[3]);
+    if (argc >= 6 && strcmp(argv[1], "fork") == 0)
+        return do_fork(argv[2], argv[3], argv[4], argv[5]);
     if (argc >= 3 && strcmp(argv[1], "trace") == 0)
         return do_trace(argv[2]);
     fprintf(stderr,
             "usage: %s [unlink-self] write NAME | register MODE NAME... | errno NAME |"
-            " fork NAME OTHER | trace NAME\n",
+            " fork NAME PATH OTHER OTHER_PATH | trace NAME\n",
             argv[0]);
     return 2;
 }

@@ -126,7 +126,9 @@ TEST(Pidfile, NullNameTakesTheProgramsShortName)
 TEST(Pidfile, ForkedChildrenLeaveTheParentsFile)
 {
     TempDir dir;
-    auto r = run_registration(dir, {"fork", "svc", "other"});
+    const std::string prefix = dir.path() + "/";
+    auto r = run_registration(
+        dir, {"fork", "svc", vt::pid_path(prefix, "svc"), "other", vt::pid_path(prefix, "other")});
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
     // Both children exited with 0; the parent's file was still there after
     // them and the second child's call wrote nothing.
@@ -421,7 +423,7 @@ TEST(Pidfile, UnknownWorkingDirectoryRegistersNothing)
 TEST(Pidfile, ExitHandlerKeepsErrno)
 {
     TempDir dir;
-    auto r = run_registration(dir, {"errno", "svc"});
+    auto r = run_registration(dir, {"errno", "svc", vt::pid_path(dir.path() + "/", "svc")});
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
     EXPECT_EQ(r.output, "errno=" + std::to_string(EDOM) + "\n");
 }
@@ -434,7 +436,7 @@ TEST(Pidfile, UnloadingTheLibraryLeavesTheFileUntilExit)
     vt::HelperRun run;
     run.program = VORNUTIL_DLOPEN_HELPER;
     run.argv0 = run.program;
-    run.args = {VORNUTIL_SHARED_LIBRARY, "svc"};
+    run.args = {VORNUTIL_SHARED_LIBRARY, "svc", vt::pid_path(dir.path() + "/", "svc")};
     run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
     auto r = vt::run_helper(run);
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;

@@ -91,6 +91,13 @@ class TempDir {
     std::string path_;
 };
 
+// The path of the PID file named name under prefix, as the library composes
+// it: the one place the tests write that rule down.
+inline std::string pid_path(const std::string &prefix, const std::string &name)
+{
+    return prefix + name + ".pid";
+}
+
 inline bool exists(const std::string &path)
 {
     struct stat st;

@@ -3,8 +3,9 @@
 # Builds the library the way a BSD would, against the stand-in <util.h> and
 # libutil in this directory (so that pidfile() is found and used), with
 # warnings as errors, then checks what it exports and imports, and that
-# every ov_pidfile() call hands its name, exactly as given, to pidfile()
-# before anything else.
+# every ov_pidfile() call of the registering process hands its name,
+# exactly as given, to pidfile() before anything else, while a forked
+# worker's calls do nothing at all.
 # Usage: check_bsd.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 (($# == 2)) || { echo "usage: check_bsd.sh SOURCE_DIR BUILD_DIR" >&2; exit 2; }
@@ -41,17 +42,21 @@ cc -std=c99 -Wall -Wextra -Werror -I"$src/include" "$here/pidfile_calls.c" -o "$
   -L"$build/lib" -lvornutil -Wl,-rpath,"$build/lib:$build/fake"
 run="$build/run"
 rm -rf "$run"
-mkdir -p "$run/good"
+mkdir -p "$run/good" "$run/platform"
 log="$run/log"
-out=$(FAKE_PIDFILE_LOG="$log" "$build/pidfile_calls" "$run/good/" "$run/missing/")
-read -r _ parent _ child <<<"$out"
+out=$(FAKE_PIDFILE_LOG="$log" FAKE_PIDFILE_DIR="$run/platform" FAKE_PIDFILE_WATCH="$run/good/svc.pid" \
+  "$build/pidfile_calls" "$run/good/" "$run/missing/" "$run/platform/svc.pid")
+read -r _ parent _ child _ held <<<"$out"
 [[ -n "$parent" && -n "$child" ]] || fail "pidfile_calls printed '$out'"
-# Each call first: the file is not yet written when pidfile() gets "svc".
-expected="$parent NULL written=0
-$parent svc written=0
-$parent again written=0
-$child NULL written=0"
+# Each call of the registering process first: the library's file is not yet
+# written when pidfile() gets "svc". The worker calls nothing.
+expected="$parent NULL there=0
+$parent svc there=0
+$parent again there=1"
 [[ "$(cat "$log")" == "$expected" ]] ||
   fail "pidfile() was handed, in order:"$'\n'"$(cat "$log")"$'\n'"not:"$'\n'"$expected"
+[[ "$held" == "$parent" ]] ||
+  fail "after the worker's exit the platform's file held '$held', not the daemon's ID $parent"
 [[ ! -e "$run/good/svc.pid" ]] || fail "the registered file was left after the normal exit"
-echo "BSD branch: pidfile() imported and handed each name as given, first: NULL, svc, again, NULL in a child"
+echo "BSD branch: pidfile() imported and handed each name as given, first: NULL, svc, again;" \
+  "a forked worker calls nothing and leaves the platform's file"

@@ -8,6 +8,13 @@
 
 #include <climits>
 
+// LeakSanitizer cannot stop the world from the first process of a PID
+// namespace, which the tests make: it checks every other process.
+extern "C" int __lsan_is_turned_off()
+{
+    return getpid() == 1;
+}
+
 namespace {
 
 using vt::TempDir;

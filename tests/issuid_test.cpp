@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/xattr.h>
+
 namespace {
 
 TEST(Issuid, ZeroInAPlainProcess)
@@ -26,10 +29,18 @@ struct PrivilegedCase {
     const char *what;
     mode_t mode;
     gid_t group;
-    const char *capabilities = nullptr; // file capabilities, as setcap(8) takes them
+    bool capability = false; // a file capability raises it instead
 };
 
-const char *const setcap = "/usr/sbin/setcap";
+// Gives program the capability CAP_NET_BIND_SERVICE, permitted and
+// effective, as setcap cap_net_bind_service+ep would.
+bool give_capability(const std::string &program)
+{
+    vfs_cap_data data = {};
+    data.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    data.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+    return setxattr(program.c_str(), "security.capability", &data, XATTR_CAPS_SZ_2, 0) == 0;
+}
 
 // A copy of a helper (by default the self-contained one) in dir, where any
 // user can run it; empty on failure.
@@ -62,10 +73,8 @@ void expect_environment_ignored(const PrivilegedCase &c)
     ASSERT_FALSE(program.empty());
     ASSERT_EQ(chown(program.c_str(), c.mode & 04000 ? owner_uid : 0, c.group), 0);
     ASSERT_EQ(chmod(program.c_str(), c.mode), 0);
-    if (c.capabilities != nullptr) {
-        const std::string command =
-            std::string(setcap) + " " + c.capabilities + " '" + program + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    if (c.capability) {
+        ASSERT_TRUE(give_capability(program)) << std::strerror(errno);
     }
 
     vt::HelperRun run;
@@ -102,10 +111,8 @@ TEST(Issuid, AProgramWithFileCapabilitiesIgnoresTheEnvironment)
                         "(VORNUTIL_TEST_UNAVAILABLE)";
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: gives a program file capabilities and a private /var/run";
-    if (access(setcap, X_OK) != 0)
-        GTEST_SKIP() << "needs " << setcap << " (Debian: libcap2-bin)";
     // No ID changes at all: a capability the invoker lacks.
-    expect_environment_ignored({"file capabilities", 0755, 0, "cap_net_bind_service+ep"});
+    expect_environment_ignored({"file capabilities", 0755, 0, true});
 }
 
 TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)

@@ -41,7 +41,7 @@ native=0
 if [[ $host_machine == 3e00 && ($machine == 62 || $machine == 3) ]]; then native=1; fi
 
 echo "-- GoogleTest for $triplet"
-cmake -S /usr/src/googletest -B "$build/gtest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+cmake -S /usr/src/googletest -B "$build/gtest" -G Ninja --fresh -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DVORNUTIL_CROSS_TRIPLET="$triplet" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$PWD/$build/gtest/prefix" -DBUILD_GMOCK=OFF >/dev/null
 cmake --build "$build/gtest" >/dev/null

@@ -19,6 +19,9 @@
 #if !VORNUTIL_HAVE_ISSETUGID && VORNUTIL_HAVE_GETAUXVAL
 #include <sys/auxv.h>
 #endif
+#if VORNUTIL_PIN_AT_RUNTIME
+#include <dlfcn.h>
+#endif
 #if VORNUTIL_HAVE_PIDFILE && VORNUTIL_HAVE_UTIL_H
 #include <util.h>
 #elif VORNUTIL_HAVE_PIDFILE && VORNUTIL_HAVE_LIBUTIL_H
@@ -102,6 +105,21 @@ inline void platform_pidfile(const char *name) noexcept
     (void)::pidfile(name);
 #else
     (void)name;
+#endif
+}
+
+// Keeps the shared library loaded until the process exits, where its
+// linker could not mark it so: an exit handler registered from it must run
+// at the exit, not at a dlclose(). inside is any address in the library.
+inline void platform_pin_library(const void *inside) noexcept
+{
+#if VORNUTIL_PIN_AT_RUNTIME
+    Dl_info info;
+    // The handle is never closed: that is the pin.
+    if (dladdr(inside, &info) != 0 && info.dli_fname != nullptr)
+        (void)dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+#else
+    (void)inside;
 #endif
 }
 

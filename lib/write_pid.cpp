@@ -464,6 +464,7 @@ void ov_pidfile(const char *bname) noexcept
     pidfile_path = name != nullptr ? write_pid_file_named(name, privileged, true) : nullptr;
     pidfile_pid = getpid();
     if (pidfile_path != nullptr) {
+        platform_pin_library(&pidfile_path);
         (void)atexit(pidfile_cleanup);
         (void)pthread_atfork(nullptr, nullptr, pidfile_forget);
     }

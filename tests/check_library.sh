@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# Checks what the built library carries: exactly the public symbols, under
-# their version node, also in its objects; no call from the library to its
+# Checks what the built library carries: exactly the public symbols of
+# lib/vornutil.map, under its version node, also in its objects; no call from the library to its
 # own exports through an interposable symbol; the C library alone at run
-# time; and no static initialisers.
+# time; marked never to be unloaded; and no static initialisers.
 # Usage: check_library.sh LIBRARY OBJECT...
 set -euo pipefail
 status=0
@@ -23,7 +23,12 @@ for f in "$lib" "$@"; do
   [[ -f "$f" ]] || die "no such file: '$f'"
 done
 
-public=(issuid ov_pid_file_delete ov_pid_file_write ov_pidfile)
+# The exports and their version node, as the one list of them says.
+map=$(dirname "$0")/../lib/vornutil.map
+[[ -f "$map" ]] || die "no export list at $map"
+node=$(sed -n 's/^\([A-Za-z_][A-Za-z0-9_]*\) *{\{0,1\}$/\1/p' "$map")
+mapfile -t public < <(sed -n '/global:/,/local:/s/^ *\([A-Za-z_][A-Za-z0-9_]*\);.*/\1/p' "$map" | sort)
+if [[ -z "$node" ]] || ((${#public[@]} == 0)); then die "no version node or no exports in $map"; fi
 is_public() {
   local p
   for p in "${public[@]}"; do [[ "$1" == "$p" ]] && return 0; done
@@ -31,13 +36,12 @@ is_public() {
 }
 
 if [[ "$lib" == *.so* ]]; then
-  dynsyms=$("$readelf" --dyn-syms -W "$lib")
-  # Defined global and weak symbols, with their versions; the linker's own
-  # absolute symbol for the version node is left out, as linkers name it
-  # differently (VORNUTIL_0, VORNUTIL_0@@VORNUTIL_0).
-  symbols=$(awk '$5 ~ /^(GLOBAL|WEAK)$/ && $7 != "UND" && $7 != "ABS" { print $8 }' <<<"$dynsyms" |
-    sort | tr '\n' ' ')
-  expected="issuid@@VORNUTIL_0 ov_pid_file_delete@@VORNUTIL_0 ov_pid_file_write@@VORNUTIL_0 ov_pidfile@@VORNUTIL_0 "
+  # Defined global and weak symbols, with their versions, as nm names them
+  # (readelf's columns differ between architectures); the linker's own
+  # absolute symbol for the version node is left out.
+  dynsyms=$("$nm" -D --defined-only "$lib")
+  symbols=$(awk '$2 ~ /^[A-Z]$/ && $2 != "A" { print $3 }' <<<"$dynsyms" | sort | tr '\n' ' ')
+  expected=$(printf "%s@@$node " "${public[@]}")
   [[ "$symbols" == "$expected" ]] || fail "dynamic symbols are '$symbols', not '$expected'"
 
   # A relocation against one of our own names is a call or reference that a
@@ -65,6 +69,8 @@ if [[ "$lib" == *.so* ]]; then
 
   soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' <<<"$dynamic")
   [[ "$soname" == libvornutil.so.0 ]] || fail "SONAME is '$soname'"
+  # Never unloaded, so a dlclose() does not run the exit handler early.
+  grep -Eq '\(FLAGS_1\).*NODELETE' <<<"$dynamic" || fail "the library is not marked NODELETE"
 fi
 
 for obj in "$@"; do

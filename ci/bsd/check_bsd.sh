@@ -11,7 +11,7 @@ set -euo pipefail
 (($# == 2)) || { echo "usage: check_bsd.sh SOURCE_DIR BUILD_DIR" >&2; exit 2; }
 src=$(cd "$1" && pwd)
 build=$2
-here="$src/tests/bsd"
+here="$src/ci/bsd"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for tool in cc nm cmake; do
   command -v "$tool" >/dev/null || fail "$tool not found"
@@ -32,9 +32,7 @@ grep -q '^#define VORNUTIL_HAVE_PIDFILE 1$' "$build/lib/lib/config.h" ||
 cmake --build "$build/lib"
 lib="$build/lib/libvornutil.so"
 
-defined=$(nm -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort | tr '\n' ' ')
-[[ "$defined" == "issuid ov_pid_file_delete ov_pid_file_write ov_pidfile " ]] ||
-  fail "the library exports '$defined'"
+# The exports, their version node and NEEDED are check_library.sh's to see.
 nm -D --undefined-only "$lib" | grep -qw pidfile || fail "the library does not import pidfile"
 bash "$src/tests/check_library.sh" "$lib" "$build"/lib/CMakeFiles/vornutil.dir/lib/*.o
 

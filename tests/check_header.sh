@@ -24,11 +24,13 @@ int main(void)
 SRC
 cp "$tmp/user.c" "$tmp/user.cpp"
 
-flags=(-Wall -Wextra -pedantic -Werror -fsyntax-only -I"$include")
+# Compiled to an object, not only checked: some compiler drivers (zig cc)
+# do nothing else.
+flags=(-Wall -Wextra -pedantic -Werror -c -I"$include")
 for std in c89 c99 c11 c17 c2x; do
-  "$cc" -std="$std" "${flags[@]}" "$tmp/user.c"
+  "$cc" -std="$std" "${flags[@]}" "$tmp/user.c" -o "$tmp/user.o"
 done
 for std in c++98 c++03 c++11 c++14 c++17 c++20; do
-  "$cxx" -std="$std" "${flags[@]}" "$tmp/user.cpp"
+  "$cxx" -std="$std" "${flags[@]}" "$tmp/user.cpp" -o "$tmp/user.o"
 done
 echo "header compiles as C89, C99, C11, C17, C2x, C++98, C++03, C++11, C++14, C++17, C++20"

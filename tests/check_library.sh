@@ -55,11 +55,12 @@ if [[ "$lib" == *.so* ]]; then
 
   dynamic=$("$readelf" -d "$lib")
   # The C library, and the platform's libutil where pidfile() comes from it,
-  # in any order: libc.so.N, OpenBSD's libc.so.N.M, musl's libc.musl-ARCH.so.1.
+  # in any order: libc.so.N, OpenBSD's libc.so.N.M, musl's libc.musl-ARCH.so.1
+  # or, for Debian's musl, whose libc.so has no SONAME, libc.so.
   needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic")
   libc=0
   for n in $needed; do
-    if [[ "$n" =~ ^(libc\.so\.[0-9]+(\.[0-9]+)?|libc\.musl-[^ ]+\.so\.[0-9]+)$ ]]; then
+    if [[ "$n" =~ ^(libc\.so(\.[0-9]+(\.[0-9]+)?)?|libc\.musl-[^ ]+\.so\.[0-9]+)$ ]]; then
       libc=1
     elif [[ ! "$n" =~ ^libutil\.so(\.[0-9]+)*$ ]]; then
       fail "NEEDED lists $n, beyond the C library and libutil"

@@ -86,9 +86,10 @@ int __cxa_atexit(void (*fn)(void *), void *arg, void *dso)
     ++registrations;
     return real(fn, arg, dso);
 }
-#define REGISTRATIONS registrations
+#define COUNTS_REGISTRATIONS 1
 #else
-#define REGISTRATIONS (-1)
+#define COUNTS_REGISTRATIONS 0
+static int registrations;
 #endif
 
 /* LeakSanitizer cannot inspect a process that is not dumpable, as a
@@ -213,10 +214,14 @@ static int do_register(int argc, char **argv)
 {
     const char *mode = argv[0];
     int i;
-    int before = REGISTRATIONS;
+    int before = registrations;
     for (i = 1; i < argc; ++i)
         ov_pidfile(name_arg(argv[i]));
-    printf("registrations=%d\n", REGISTRATIONS - before);
+    /* Where it cannot count them, it says so, and the tests know. */
+    if (COUNTS_REGISTRATIONS)
+        printf("registrations=%d\n", registrations - before);
+    else
+        printf("registrations=uncounted\n");
     fflush(stdout);
     if (strcmp(mode, "_exit") == 0 || strcmp(mode, "kill") == 0 || strcmp(mode, "term") == 0)
         FLUSH_COVERAGE();

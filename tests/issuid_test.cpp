@@ -225,7 +225,7 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
         };
         auto r = vt::run_helper(run);
         EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-        EXPECT_EQ(r.output, c.registered ? "registrations=1\n" : "registrations=0\n");
+        EXPECT_EQ(r.output, vt::registrations(c.registered ? 1 : 0));
         EXPECT_EQ(vt::read_file(run_dir / "victim.pid"), "someone else's\n");
         EXPECT_EQ(vt::read_file(run_dir / "victim2.pid"), "someone else's\n");
         std::vector<std::string> expected = {"victim.pid", "victim2.pid"};

@@ -57,12 +57,6 @@ TEST(Pidfile, OnlyANormalExitRemovesTheFile)
     }
 }
 
-#if defined(__GLIBC__)
-constexpr const char *one_registration = "registrations=1\n";
-#else
-constexpr const char *one_registration = "registrations=0\n"; // not counted here
-#endif
-
 struct CallsCase {
     const char *what;
     std::vector<std::string> names;         // one ov_pidfile() call each
@@ -94,7 +88,7 @@ TEST(Pidfile, OneFileAndOneHandlerPerProcess)
             args.insert(args.end(), c.names.begin(), c.names.end());
             auto r = run_registration(dir, args);
             EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-            EXPECT_EQ(r.output, one_registration);
+            EXPECT_EQ(r.output, vt::registrations(1));
             if (std::string(mode) == "exit") {
                 EXPECT_FALSE(vt::exists(dir / (c.registered + ".pid")));
             } else {

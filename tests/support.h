@@ -91,6 +91,19 @@ class TempDir {
     std::string path_;
 };
 
+// What the helper program reports after "register": the number of exit
+// handlers registered, where it can count them (glibc, as the helper
+// decides the same way), or that it could not.
+inline std::string registrations(int n)
+{
+#if defined(__GLIBC__)
+    return "registrations=" + std::to_string(n) + "\n";
+#else
+    (void)n;
+    return "registrations=uncounted\n";
+#endif
+}
+
 // The path of the PID file named name under prefix, as the library composes
 // it: the one place the tests write that rule down.
 inline std::string pid_path(const std::string &prefix, const std::string &name)

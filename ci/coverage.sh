@@ -5,13 +5,19 @@
 # of either. The suite's children run as other users (set-user-ID copies of
 # the helper, children that drop root), so the build directory is one every
 # user can reach and the counters are files every user can update.
-# Usage: tests/coverage.sh [BUILD_DIR]   (default: a new directory under /tmp)
+# Usage: ci/coverage.sh [BUILD_DIR]   (default: a new directory under /tmp, removed after)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for tool in cmake ctest gcovr gcc; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool not found" >&2; exit 1; }
 done
-dir=${1:-$(mktemp -d /tmp/vornutil-coverage.XXXXXX)}
+# A directory of its own, removed afterwards, unless one is named to keep.
+if (($# > 0)); then
+  dir=$1
+else
+  dir=$(mktemp -d /tmp/vornutil-coverage.XXXXXX)
+  trap 'rm -rf "$dir"' EXIT
+fi
 mkdir -p "$dir"
 chmod 0755 "$dir"
 

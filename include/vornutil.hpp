@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // C++ convenience over <vornutil.h>: an owner of a PID file path that removes
-// the file when it goes. Header-only, C++17; the C header stays the interface.
+// the file when it goes. Header-only, C++11 or later; the C header stays the
+// interface.
 #ifndef VORNUTIL_HPP
 #define VORNUTIL_HPP
 

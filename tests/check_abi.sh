@@ -5,9 +5,7 @@
 # parameter type included (abidiff's bit 4) as well as a removal (bit 8); a
 # function added alone passes, and is reported.
 # Usage: check_abi.sh BASELINE LIBRARY
-# To change the ABI on purpose, write a new baseline:
-#   abidw --no-corpus-path --no-comp-dir-path --no-show-locs --type-id-style hash \
-#     --out-file BASELINE LIBRARY
+# To change the ABI on purpose, write a new baseline as CONTRIBUTING.md says.
 set -euo pipefail
 (($# == 2)) || { echo "usage: check_abi.sh BASELINE LIBRARY" >&2; exit 2; }
 baseline=$1 lib=$2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Compiles a user of the public header in every C standard from C89 to C2x and
-# every C++ standard from C++98 on, with warnings as errors.
+# every C++ standard from C++98 on, and one of the C++ header from C++11 on,
+# with warnings as errors.
 # Usage: check_header.sh CC CXX INCLUDE_DIR
 set -euo pipefail
 [[ $# == 3 ]] || { echo "usage: check_header.sh CC CXX INCLUDE_DIR" >&2; exit 2; }
@@ -33,4 +34,19 @@ done
 for std in c++98 c++03 c++11 c++14 c++17 c++20; do
   "$cxx" -std="$std" "${flags[@]}" "$tmp/user.cpp" -o "$tmp/user.o"
 done
-echo "header compiles as C89, C99, C11, C17, C2x, C++98, C++03, C++11, C++14, C++17, C++20"
+# The C++ owner, from the oldest standard it claims.
+cat >"$tmp/owner.cpp" <<'SRC'
+#include <vornutil.hpp>
+
+int main()
+{
+    vornutil::pid_file owner = vornutil::pid_file::write("user");
+    vornutil::pid_file moved(static_cast<vornutil::pid_file &&>(owner));
+    return moved ? 0 : 1;
+}
+SRC
+for std in c++11 c++14 c++17 c++20; do
+  "$cxx" -std="$std" "${flags[@]}" "$tmp/owner.cpp" -o "$tmp/owner.o"
+done
+echo "vornutil.h compiles as C89, C99, C11, C17, C2x, C++98, C++03, C++11, C++14, C++17, C++20;" \
+  "vornutil.hpp as C++11, C++14, C++17, C++20"

@@ -9,6 +9,17 @@
 #include <linux/capability.h>
 #include <sys/xattr.h>
 
+// Skips a test where privileged programs cannot be made (not root) or run
+// (an emulator, as VORNUTIL_TEST_UNAVAILABLE says); why says what it makes.
+#define SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN(why)                                                   \
+    do {                                                                                           \
+        if (vt::unavailable("setuid"))                                                             \
+            GTEST_SKIP() << "privileged programs do not run on this platform "                     \
+                            "(VORNUTIL_TEST_UNAVAILABLE)";                                         \
+        if (!vt::is_root())                                                                        \
+            GTEST_SKIP() << "needs root: " why;                                                    \
+    } while (0)
+
 namespace {
 
 TEST(Issuid, ZeroInAPlainProcess)
@@ -91,11 +102,7 @@ void expect_environment_ignored(const PrivilegedCase &c)
 
 TEST(Issuid, PrivilegedProcessIgnoresTheEnvironment)
 {
-    if (vt::unavailable("setuid"))
-        GTEST_SKIP() << "set-user-ID and set-group-ID programs do not run on this platform "
-                        "(VORNUTIL_TEST_UNAVAILABLE)";
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: makes a set-user-ID program and a private /var/run";
+    SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN("makes a set-user-ID program and a private /var/run");
     const PrivilegedCase cases[] = {
         {"set-user-ID", 04755, 0},
         {"set-group-ID", 02755, owner_gid},
@@ -106,22 +113,14 @@ TEST(Issuid, PrivilegedProcessIgnoresTheEnvironment)
 
 TEST(Issuid, AProgramWithFileCapabilitiesIgnoresTheEnvironment)
 {
-    if (vt::unavailable("setuid"))
-        GTEST_SKIP() << "privileged programs do not run on this platform "
-                        "(VORNUTIL_TEST_UNAVAILABLE)";
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: gives a program file capabilities and a private /var/run";
+    SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN("gives a program file capabilities and a private /var/run");
     // No ID changes at all: a capability the invoker lacks.
     expect_environment_ignored({"file capabilities", 0755, 0, true});
 }
 
 TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
 {
-    if (vt::unavailable("setuid"))
-        GTEST_SKIP() << "set-user-ID and set-group-ID programs do not run on this platform "
-                        "(VORNUTIL_TEST_UNAVAILABLE)";
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: makes a set-user-ID program and a private /var/run";
+    SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN("makes a set-user-ID program and a private /var/run");
     struct Case {
         const char *what;
         const char *exe; // the executable's name
@@ -239,11 +238,7 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
 
 TEST(Issuid, APrivilegedWriterRefusesAFileSizeLimitItCannotMeet)
 {
-    if (vt::unavailable("setuid"))
-        GTEST_SKIP() << "set-user-ID and set-group-ID programs do not run on this platform "
-                        "(VORNUTIL_TEST_UNAVAILABLE)";
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: makes a set-user-ID program and a private /var/run";
+    SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN("makes a set-user-ID program and a private /var/run");
     const char *prlimit = "/usr/bin/prlimit";
     if (access(prlimit, X_OK) != 0)
         GTEST_SKIP() << "needs prlimit(1) (Debian: util-linux)";
@@ -279,11 +274,7 @@ TEST(Issuid, APrivilegedWriterRefusesAFileSizeLimitItCannotMeet)
 
 TEST(Issuid, APrivilegedProgramsOwnIssuidDoesNotChangeTheLibrary)
 {
-    if (vt::unavailable("setuid"))
-        GTEST_SKIP() << "set-user-ID and set-group-ID programs do not run on this platform "
-                        "(VORNUTIL_TEST_UNAVAILABLE)";
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: makes a set-group-ID program and a private /var/run";
+    SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN("makes a set-group-ID program and a private /var/run");
     // The helper defines issuid() answering 0. Run by root from a
     // set-group-ID copy, it stays root (and so reaches the build directory for
     // the shared library) while the kernel marks it privileged all the same.

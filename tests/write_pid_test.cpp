@@ -483,6 +483,29 @@ TEST(PidFileWrite, DeviceNodeIsRefusedAndLeft)
          "/", "svc", ENXIO});
 }
 
+// Every write beyond limit bytes now fails with EFBIG, SIGXFSZ ignored; the
+// hard limit stays, so that the child can lift it again before it exits.
+int limit_file_size(rlim_t limit)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) != 0)
+        return -1;
+    lim.rlim_cur = limit;
+    return setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+// Lifts a file size limit set by limit_file_size(), so that what the child
+// writes at its exit (coverage counters) is written.
+void lift_file_size_limit()
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+}
+
 // A file made beforehand for a writer that may not make files in its
 // directory, as an init script makes /var/run/NAME.pid for a service user.
 struct InPlaceCase {
@@ -549,19 +572,12 @@ void expect_rewritten_in_place(const InPlaceCase &c)
         if (vt::is_root() && vt::drop_root() != 0)
             return 125;
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim;
-        if (getrlimit(RLIMIT_FSIZE, &lim) != 0)
-            return 125;
-        const rlim_t old = lim.rlim_cur;
-        lim.rlim_cur = limit;
-        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+        if (limit_file_size(limit) != 0)
             return 125;
         const size_t fds = vt::open_fds();
         char *path = ov_pid_file_write("svc");
         int err = errno;
-        lim.rlim_cur = old;
-        setrlimit(RLIMIT_FSIZE, &lim);
+        lift_file_size_limit();
         std::printf("%s %d", path == nullptr ? "null" : "path", path == nullptr ? err : 0);
         std::printf("%s", vt::open_fds() == fds ? "" : " descriptor left open");
         free(path);
@@ -626,29 +642,6 @@ struct ChildFault {
     int error;
     bool existing = false; // a file stands at the path before, and must stay as it was
 };
-
-// Every write beyond limit bytes now fails with EFBIG, SIGXFSZ ignored; the
-// hard limit stays, so that the child can lift it again before it exits.
-int limit_file_size(rlim_t limit)
-{
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim;
-    if (getrlimit(RLIMIT_FSIZE, &lim) != 0)
-        return -1;
-    lim.rlim_cur = limit;
-    return setrlimit(RLIMIT_FSIZE, &lim);
-}
-
-// Lifts a file size limit set by limit_file_size(), so that what the child
-// writes at its exit (coverage counters) is written.
-void lift_file_size_limit()
-{
-    struct rlimit lim;
-    if (getrlimit(RLIMIT_FSIZE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-}
 
 void expect_failure_leaving_no_file(const ChildFault &c)
 {

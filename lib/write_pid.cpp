@@ -37,7 +37,8 @@ constexpr mode_t kept_mode_bits = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOT
 
 // No following a link planted at the file itself, no waiting on a FIFO
 // planted there, and no terminal becoming ours by being opened.
-constexpr int open_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int safe_open_flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int open_flags = O_WRONLY | safe_open_flags;
 
 // How many temporary names a replacement tries before it gives up: each
 // one taken means a stale or planted file of that name.
@@ -388,7 +389,7 @@ void delete_pid_file(char **filename) noexcept
 // Whether the file at path is a regular file holding exactly text.
 bool holds(const char *path, const pid_text &text) noexcept
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | safe_open_flags);
     if (fd < 0)
         return false;
     struct stat st;
@@ -398,6 +399,13 @@ bool holds(const char *path, const pid_text &text) noexcept
     ssize_t n = S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : -1;
     (void)close(fd);
     return n == static_cast<ssize_t>(text.len) && memcmp(buf, text.text, text.len) == 0;
+}
+
+// Releases the registered path, leaving the file.
+void forget_path() noexcept
+{
+    free(pidfile_path);
+    pidfile_path = nullptr;
 }
 
 // Registered once pidfile_path is set, and run once at a normal exit.
@@ -410,20 +418,17 @@ void pidfile_cleanup() noexcept
     // Only the registering process removes the file, and only while it
     // still names this process: a newer instance may have written it since.
     // A child made without fork() (clone) has another ID and leaves it.
-    if (pid == pidfile_pid && holds(pidfile_path, pid_text(pid))) {
+    if (pid == pidfile_pid && holds(pidfile_path, pid_text(pid)))
         delete_pid_file(&pidfile_path);
-    } else {
-        free(pidfile_path);
-        pidfile_path = nullptr;
-    }
+    else
+        forget_path();
 }
 
 // Run in the child of every fork() once a file is registered: the child
 // owns nothing of it, whatever its ID in whatever PID namespace.
 void pidfile_forget() noexcept
 {
-    free(pidfile_path);
-    pidfile_path = nullptr;
+    forget_path();
     pidfile_inherited = true;
 }
 

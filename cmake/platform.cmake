@@ -10,6 +10,10 @@ check_symbol_exists(program_invocation_short_name "errno.h"
                     VORNUTIL_HAVE_PROGRAM_INVOCATION_SHORT_NAME)
 check_symbol_exists(issetugid "unistd.h" VORNUTIL_HAVE_ISSETUGID)
 check_symbol_exists(getauxval "sys/auxv.h" VORNUTIL_HAVE_GETAUXVAL)
+# The entropy source for temporary names, the first found of these.
+check_symbol_exists(getrandom "sys/random.h" VORNUTIL_HAVE_GETRANDOM)
+check_symbol_exists(getentropy "sys/types.h;unistd.h;sys/random.h" VORNUTIL_HAVE_GETENTROPY)
+check_symbol_exists(arc4random_buf "stdlib.h" VORNUTIL_HAVE_ARC4RANDOM_BUF)
 
 # pidfile(3) lives in the BSDs' libutil, declared in util.h or libutil.h.
 set(VORNUTIL_LIBS "")
@@ -59,7 +63,8 @@ if(VORNUTIL_PIN_AT_RUNTIME)
   endif()
 endif()
 
-foreach(v GETPROGNAME PROGRAM_INVOCATION_SHORT_NAME ISSETUGID GETAUXVAL PIDFILE UTIL_H LIBUTIL_H)
+foreach(v GETPROGNAME PROGRAM_INVOCATION_SHORT_NAME ISSETUGID GETAUXVAL GETRANDOM GETENTROPY
+          ARC4RANDOM_BUF PIDFILE UTIL_H LIBUTIL_H)
   if(NOT VORNUTIL_HAVE_${v})
     set(VORNUTIL_HAVE_${v} 0)
   endif()

@@ -22,6 +22,9 @@
 #if VORNUTIL_PIN_AT_RUNTIME
 #include <dlfcn.h>
 #endif
+#if (VORNUTIL_HAVE_GETRANDOM || VORNUTIL_HAVE_GETENTROPY) && __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
 #if VORNUTIL_HAVE_PIDFILE && VORNUTIL_HAVE_UTIL_H
 #include <util.h>
 #elif VORNUTIL_HAVE_PIDFILE && VORNUTIL_HAVE_LIBUTIL_H
@@ -94,6 +97,23 @@ inline const char *platform_exe_name(char *buf, size_t size) noexcept
     (void)buf;
     (void)size;
     return platform_progname();
+#endif
+}
+
+// Fills buf with size bytes, at most 256, from the system's entropy source.
+// Returns false when it has none to give yet, early at boot: a PID file is
+// written early, and never waits for the entropy pool.
+inline bool platform_random(void *buf, size_t size) noexcept
+{
+#if VORNUTIL_HAVE_GETRANDOM
+    return getrandom(buf, size, GRND_NONBLOCK) == static_cast<ssize_t>(size);
+#elif VORNUTIL_HAVE_GETENTROPY
+    return getentropy(buf, size) == 0;
+#elif VORNUTIL_HAVE_ARC4RANDOM_BUF
+    arc4random_buf(buf, size);
+    return true;
+#else
+#error "no entropy source on this platform (getrandom, getentropy or arc4random_buf)"
 #endif
 }
 

@@ -11,10 +11,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <type_traits>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#else
+#include <dirent.h>
+#endif
 
 #ifndef PATH_MAX
 #define PATH_MAX 4096
@@ -30,26 +39,70 @@ constexpr size_t pid_text_max = 3 * sizeof(unsigned long) + 2;
 
 // A file made here is never group- or world-writable, whatever the umask.
 constexpr mode_t pid_file_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
-// What a file rewritten in place keeps of its mode: the permission bits
-// less group and world write. A PID file has no use for set-user-ID,
-// set-group-ID or sticky bits.
+// A file rewritten in place that others may write is refused: someone may
+// hold it open for writing already.
+constexpr mode_t shared_write_bits = S_IWGRP | S_IWOTH;
+// What such a file keeps of its mode: the permission bits, and read for the
+// owner, so that the exit handler can read what it wrote. A PID file has no
+// use for set-user-ID, set-group-ID or sticky bits.
 constexpr mode_t kept_mode_bits = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 
 // No following a link planted at the file itself, no waiting on a FIFO
 // planted there, and no terminal becoming ours by being opened.
 constexpr int safe_open_flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int open_flags = O_WRONLY | safe_open_flags;
+constexpr int create_flags = open_flags | O_CREAT | O_EXCL;
 
-// How many temporary names a replacement tries before it gives up: each
-// one taken means a stale or planted file of that name.
-constexpr unsigned temp_tries = 16;
-// ".", the ID, ".", the try and "~", at most.
-constexpr size_t temp_extra_max = 1 + pid_text_max + 1 + 3 * sizeof(unsigned) + 1;
+// A temporary file is named after the path it replaces: the path, ".",
+// random_chars characters from the entropy source, and "~". Nobody can
+// name it beforehand.
+constexpr size_t random_chars = 12;
+constexpr size_t temp_extra = 1 + random_chars + 1;
+constexpr char name_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+static_assert(sizeof name_alphabet - 1 == 64, "six bits a character");
+// How many temporary names a replacement tries before it gives up. A name
+// taken is a leftover that matched by chance, or an entropy source that
+// repeats itself; planted names are never the ones drawn.
+constexpr unsigned temp_tries = 64;
 
-// The registered file of this process, and the process that registered it.
-// A forked child inherits the registration but never owns it.
+// A file as the system knows it, whatever its names.
+struct file_id {
+    dev_t dev;
+    ino_t ino;
+};
+
+bool is_file(const struct stat &st, const file_id &id) noexcept
+{
+    return st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+// The PID namespace of the process, where the system can tell it: the
+// same ID in another namespace is another process.
+struct namespace_id {
+    bool known;
+    file_id id;
+};
+
+namespace_id pid_namespace() noexcept
+{
+    namespace_id ns = {};
+#if defined(__linux__)
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) == 0) {
+        ns.known = true;
+        ns.id = {st.st_dev, st.st_ino};
+    }
+#endif
+    return ns;
+}
+
+// The registered file of this process, which file it is, and the process
+// that registered it, known by its ID and its PID namespace. A forked child
+// inherits the registration but never owns it.
 char *pidfile_path;
+file_id pidfile_id;
 pid_t pidfile_pid;
+namespace_id pidfile_ns;
 bool pidfile_inherited;
 
 // Restores errno when it goes, so clean-up never hides why a call failed.
@@ -143,15 +196,29 @@ struct pid_text {
     size_t len;
 };
 
+// Whether a file size limit leaves room for len bytes. rlim_t is unsigned
+// on Linux and signed on FreeBSD, where a negative limit leaves room for
+// nothing.
+template <typename Limit> bool limit_fits(Limit limit, Limit infinity, size_t len) noexcept
+{
+    if (limit == infinity)
+        return true;
+    if constexpr (std::is_signed<Limit>::value) {
+        if (limit < 0)
+            return false;
+    }
+    return static_cast<uintmax_t>(limit) >= len;
+}
+
 // Whether len bytes may be written to a file without passing the file size
-// limit. A privileged process asks before it writes: its invoker chose the
-// limit, and SIGXFSZ half-way would leave a file naming another process.
+// limit, which the invoker chose: SIGXFSZ half-way would leave a file
+// naming no process.
 bool fits_file_size_limit(size_t len) noexcept
 {
     struct rlimit lim;
     if (getrlimit(RLIMIT_FSIZE, &lim) != 0) // GCOVR_EXCL_BR_LINE: cannot fail
         return false;                       // GCOVR_EXCL_LINE
-    return lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= len;
+    return limit_fits<rlim_t>(lim.rlim_cur, RLIM_INFINITY, len);
 }
 
 // Writes all of buf to fd; returns how much was written, all of it unless
@@ -186,37 +253,77 @@ int close_checked(int fd) noexcept
     return close(fd) != 0 && errno != EINTR ? -1 : 0;
 }
 
-// Writes text to a file just made at fd and closes it; returns 0, or -1 with
-// errno set and fd closed.
-int fill_new_file(int fd, const pid_text &text) noexcept
+// What a close of fd would report, as a network file system reports a
+// failed write-back, while fd stays open and keeps its lock: a copy is
+// closed. Returns 0, or -1 with errno set.
+int check_close(int fd) noexcept
 {
-    if (write_all(fd, text.text, text.len) != text.len) {
-        close_quietly(fd);
-        return -1;
-    }
-    return close_checked(fd);
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? -1 : close_checked(copy);
 }
 
-// Makes a new file at path holding text; returns 0, or -1 with errno set and
-// no file of ours left. EEXIST: something already stands at the path.
-int create_pid_file(const char *path, const pid_text &text) noexcept
+// Records in id, when asked for, which file fd is. Returns 0, or -1 with
+// errno set.
+int identify(int fd, file_id *id) noexcept
 {
-    int fd = open(path, open_flags | O_CREAT | O_EXCL, pid_file_mode);
+    struct stat st;
+    if (id == nullptr)
+        return 0;
+    if (fstat(fd, &st) != 0) // GCOVR_EXCL_BR_LINE: fails only on a bad descriptor
+        return -1;           // GCOVR_EXCL_LINE
+    *id = {st.st_dev, st.st_ino};
+    return 0;
+}
+
+// Makes a new file at path holding text, recording which file it is in id
+// when asked; returns 0, or -1 with errno set and no file of ours left.
+// EEXIST: something already stands at the path.
+int create_pid_file(const char *path, const pid_text &text, file_id *id) noexcept
+{
+    int fd = open(path, create_flags, pid_file_mode);
     if (fd < 0)
         return -1;
-    if (fill_new_file(fd, text) != 0) {
-        // A short or empty PID file misleads whoever reads it; leave none.
-        errno_keeper keep;
-        (void)unlink(path);
-        return -1;
+    if (write_all(fd, text.text, text.len) != text.len || identify(fd, id) != 0) {
+        close_quietly(fd);
+    } else if (close_checked(fd) == 0) {
+        return 0;
+    }
+    // A short or empty PID file misleads whoever reads it; leave none.
+    errno_keeper keep;
+    (void)unlink(path);
+    return -1;
+}
+
+// Waits for the write lock on the whole of the open file fd, which every
+// writer and remover of a file in place takes. Only those who may write the
+// file can take it: a reader cannot hold a writer up. Returns 0, or -1 with
+// errno set.
+int lock_for_writing(int fd) noexcept
+{
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+#if defined(F_OFD_SETLKW)
+    // Held by the open file, so threads of one process exclude each other.
+    const int wait_for_lock = F_OFD_SETLKW;
+#else
+    const int wait_for_lock = F_SETLKW;
+#endif
+    while (fcntl(fd, wait_for_lock, &lock) != 0) {
+        // Without locking (a network file system without its lock service)
+        // there is no rewriting in place.
+        if (errno != EINTR) // GCOVR_EXCL_BR_LINE: cannot be made here
+            return -1;      // GCOVR_EXCL_LINE
     }
     return 0;
 }
 
 // Rewrites the file at path in place, for a caller who may not make files
-// beside it: only a lone regular file of the caller's own, whose content no
-// one else can then reach. Returns 0, or -1 with errno set.
-int rewrite_in_place(const char *path, const pid_text &text) noexcept
+// beside it: only a lone regular file of the caller's own that nobody else
+// may write, whose content no one else can then reach. Writers of one file
+// take turns. Returns 0, or -1 with errno set and the file as it was.
+int rewrite_in_place(const char *path, const pid_text &text, file_id *id) noexcept
 {
     int fd = open(path, open_flags);
     if (fd < 0)
@@ -227,94 +334,301 @@ int rewrite_in_place(const char *path, const pid_text &text) noexcept
         return -1;             // GCOVR_EXCL_LINE
     }
     // The first two only when it changed since it was looked at.
-    int refusal = !S_ISREG(st.st_mode)     ? ENXIO  // GCOVR_EXCL_BR_LINE: a race
-                  : st.st_nlink == 0       ? ENOENT // GCOVR_EXCL_BR_LINE: a race
-                  : st.st_nlink != 1       ? EMLINK
-                  : st.st_uid != geteuid() ? EPERM
-                                           : 0;
-    if (refusal == 0 && (st.st_mode & 07777 & ~kept_mode_bits) != 0) {
-        // The owner may change the mode of a file it could open for writing.
-        if (fchmod(fd, st.st_mode & kept_mode_bits) != 0) // GCOVR_EXCL_BR_LINE: see above
-            refusal = errno;                              // GCOVR_EXCL_LINE
-    }
+    const mode_t mode = (st.st_mode & kept_mode_bits) | S_IRUSR;
+    int refusal = !S_ISREG(st.st_mode)               ? ENXIO  // GCOVR_EXCL_BR_LINE: a race
+                  : st.st_nlink == 0                 ? ENOENT // GCOVR_EXCL_BR_LINE: a race
+                  : st.st_nlink != 1                 ? EMLINK
+                  : st.st_uid != geteuid()           ? EPERM
+                  : (st.st_mode & shared_write_bits) ? EPERM
+                  : !fits_file_size_limit(text.len)  ? EFBIG
+                                                     : 0;
+    // The owner may change the mode of a file it could open for writing.
+    if (refusal == 0 && (st.st_mode & 07777) != mode && fchmod(fd, mode) != 0)
+        refusal = errno; // GCOVR_EXCL_LINE: see above
+    if (refusal == 0 && lock_for_writing(fd) != 0)
+        refusal = errno; // GCOVR_EXCL_LINE: see lock_for_writing()
     if (refusal != 0) {
         close_quietly(fd);
         errno = refusal;
         return -1;
     }
+    if (id != nullptr)
+        *id = {st.st_dev, st.st_ino};
     // Overwritten, then cut to the new length: a reader never finds it
-    // empty.
+    // empty, and its first line is the new ID. A close that reports a
+    // failed write-back is asked while the file can still be emptied.
     size_t done = write_all(fd, text.text, text.len);
-    if (done != text.len) {
-        errno_keeper keep;
-        // What was written joined the old content into a wrong ID; if even
-        // emptying it fails, the write's failure is still what is reported.
-        if (done != 0 && ftruncate(fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: shrinks
-        }
+    if (done == text.len && ftruncate(fd, static_cast<off_t>(text.len)) == 0 &&
+        check_close(fd) == 0) {
         (void)close(fd);
-        return -1;
+        return 0;
     }
-    if (ftruncate(fd, static_cast<off_t>(text.len)) != 0) { // GCOVR_EXCL_BR_LINE: shrinks
-        close_quietly(fd);                                  // GCOVR_EXCL_LINE
-        return -1;                                          // GCOVR_EXCL_LINE
+    errno_keeper keep;
+    // What was written joined the old content into a wrong ID; if even
+    // emptying it fails, the write's failure is still what is reported.
+    if (done != 0 && ftruncate(fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: shrinks
     }
-    return close_checked(fd);
+    (void)close(fd);
+    return -1;
 }
 
-// Writes the name of the temporary file for path into buf, of size bytes:
-// the path, ".", the ID, ".try" after the first try, and "~". Returns 0, or
-// -1 with errno set.
-int temp_name(char *buf, size_t size, const char *path, unsigned long pid, unsigned n) noexcept
+// The random part of a temporary name, random_chars characters at out.
+// Before the entropy source has anything to give, early at boot, the clock,
+// the ID and a count make a name that is at least unlikely to repeat.
+void put_random(char *out) noexcept
 {
-    size_t len = strlen(path);
-    // A path that could be opened is shorter than PATH_MAX, which buf
-    // allows for; a guard for systems without such a bound.
-    if (len + temp_extra_max >= size) { // GCOVR_EXCL_BR_LINE: cannot be made
-        errno = ENAMETOOLONG;           // GCOVR_EXCL_LINE
-        return -1;                      // GCOVR_EXCL_LINE
+    unsigned char bytes[random_chars];
+    if (!platform_random(bytes, sizeof bytes)) {
+        static uint64_t count;
+        struct timespec now;
+        (void)clock_gettime(CLOCK_REALTIME, &now);
+        uint64_t x = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^
+                     static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32 ^
+                     ++count;
+        for (unsigned char &b : bytes) {
+            // splitmix64's step: every bit of x reaches every byte.
+            x += 0x9e3779b97f4a7c15u;
+            uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+            b = static_cast<unsigned char>((z ^ (z >> 31)) >> 56);
+        }
     }
-    memcpy(buf, path, len + 1); // the terminator is overwritten below
-    char *end = buf + len;
-    *end++ = '.';
-    end = put_decimal(end, pid);
-    if (n != 0) {
-        *end++ = '.';
-        end = put_decimal(end, n);
+    for (size_t i = 0; i < random_chars; ++i)
+        out[i] = name_alphabet[bytes[i] & 63];
+}
+
+// Writes a fresh temporary name for path, of path_len bytes, into buf,
+// which has room for path_len + temp_extra + 1 bytes.
+void temp_name(char *buf, const char *path, size_t path_len) noexcept
+{
+    memcpy(buf, path, path_len);
+    buf[path_len] = '.';
+    put_random(buf + path_len + 1);
+    buf[path_len + 1 + random_chars] = '~';
+    buf[path_len + temp_extra] = '\0';
+}
+
+// Whether name, in the directory of a path whose last component is base of
+// base_len bytes, is one of the temporary names made for that path.
+bool is_temp_name(const char *name, const char *base, size_t base_len) noexcept
+{
+    if (strncmp(name, base, base_len) != 0 || name[base_len] != '.')
+        return false;
+    const char *random = name + base_len + 1;
+    for (size_t i = 0; i < random_chars; ++i) {
+        if (random[i] == '\0' || strchr(name_alphabet, random[i]) == nullptr)
+            return false;
     }
-    *end++ = '~';
-    *end = '\0';
+    return random[random_chars] == '~' && random[random_chars + 1] == '\0';
+}
+
+// Waits for the lock that marks a temporary file as a live writer's. It
+// dies with the writer. Returns 0, or -1 with errno set.
+int hold(int fd) noexcept
+{
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) // GCOVR_EXCL_BR_LINE: a local file takes the lock
+            return -1;      // GCOVR_EXCL_LINE
+    }
     return 0;
 }
 
-// Replaces the regular file at path with a new one holding text: written
-// whole under a temporary name beside it, then renamed over the path, so the
-// path always names the old file or the new one, each whole, and nobody
-// who reached the old inode reaches the new. Returns 0, or -1 with errno
-// set and the path as it was.
-int replace_pid_file(const char *path, pid_t pid, const pid_text &text) noexcept
+// Writes text to the temporary file fd and checks that it reached it.
+// Returns 0, or -1 with errno set.
+int fill_temp(int fd, const pid_text &text, file_id *id) noexcept
 {
-    char temp[PATH_MAX + temp_extra_max];
-    int fd;
-    for (unsigned n = 0;; ++n) {
-        // GCOVR_EXCL_BR_START: see temp_name()
-        if (temp_name(temp, sizeof temp, path, static_cast<unsigned long>(pid), n) != 0)
-            return -1; // GCOVR_EXCL_LINE
-        // GCOVR_EXCL_BR_STOP
-        fd = open(temp, open_flags | O_CREAT | O_EXCL, pid_file_mode);
-        if (fd >= 0)
-            break;
-        // The directory is not ours to make files in: the file was made
-        // beforehand for this caller, as an init script does.
-        if (errno == EACCES || errno == EPERM)
-            return rewrite_in_place(path, text);
-        if (errno != EEXIST || n + 1 == temp_tries)
-            return -1;
+    if (write_all(fd, text.text, text.len) != text.len)
+        return -1;
+    return check_close(fd) != 0 ? -1 : identify(fd, id);
+}
+
+// How making a temporary file ended, when no descriptor came of it.
+enum : int {
+    temp_failed = -1,   // errno says why
+    temp_not_here = -2, // the directory takes no unnamed files: try a named one
+    temp_not_ours = -3, // the directory is not ours to make files in
+};
+
+// Makes an unnamed file in dir holding text and links it at a temporary
+// name, in temp, for path of path_len bytes: a writer killed while writing
+// leaves nothing named. Returns the descriptor, locked, or one of the temp_
+// values.
+int make_unnamed_temp(const char *dir, char *temp, const char *path, size_t path_len,
+                      const pid_text &text, file_id *id) noexcept
+{
+#if defined(O_TMPFILE) && defined(__linux__)
+    int fd = open(dir, O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, pid_file_mode);
+    // Where the file system has none, or the directory refuses, a named
+    // file tells which.
+    if (fd < 0)
+        return temp_not_here;
+    if (hold(fd) != 0 || fill_temp(fd, text, id) != 0) {
+        close_quietly(fd);
+        return temp_failed;
     }
-    if (fill_new_file(fd, text) != 0 || rename(temp, path) != 0) {
+    // The descriptor's link in /proc names the file for linkat().
+    char self[sizeof "/proc/self/fd/" + pid_text_max] = "/proc/self/fd/";
+    *put_decimal(self + sizeof "/proc/self/fd/" - 1, static_cast<unsigned long>(fd)) = '\0';
+    for (unsigned n = 0; n != temp_tries; ++n) {
+        temp_name(temp, path, path_len);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, temp, AT_SYMLINK_FOLLOW) == 0)
+            return fd;
+        if (errno != EEXIST)
+            break;
+    }
+    int err = errno;
+    (void)close(fd);
+    // Without /proc, or a name too long: a named file, which says so.
+    if (err != EEXIST)
+        return temp_not_here;
+    errno = err;
+    return temp_failed;
+#else
+    (void)dir, (void)temp, (void)path, (void)path_len, (void)text, (void)id;
+    return temp_not_here;
+#endif
+}
+
+// Makes a file at a fresh temporary name, in temp, for path of path_len
+// bytes, holding text. Returns the descriptor, locked, or one of the temp_
+// values.
+int make_named_temp(char *temp, const char *path, size_t path_len, const pid_text &text,
+                    file_id *id) noexcept
+{
+    for (unsigned n = 0; n != temp_tries; ++n) {
+        temp_name(temp, path, path_len);
+        int fd = open(temp, create_flags, pid_file_mode);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            // The file was made beforehand for this caller, as an init
+            // script does.
+            return errno == EACCES || errno == EPERM ? temp_not_ours : temp_failed;
+        }
+        struct stat st;
+        if (hold(fd) != 0 || fstat(fd, &st) != 0) { // GCOVR_EXCL_BR_LINE: see hold()
+            close_quietly(fd);                      // GCOVR_EXCL_LINE
+            return temp_failed;                     // GCOVR_EXCL_LINE
+        }
+        // Taken for a dead writer's by another writer before the lock was.
+        if (st.st_nlink == 0) { // GCOVR_EXCL_BR_LINE: a race
+            (void)close(fd);    // GCOVR_EXCL_LINE
+            continue;           // GCOVR_EXCL_LINE
+        }
+        if (fill_temp(fd, text, id) != 0) {
+            errno_keeper keep;
+            (void)unlink(temp);
+            (void)close(fd);
+            return temp_failed;
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return temp_failed;
+}
+
+// Removes the temporary file name in the directory dirfd if a dead writer
+// left it: a regular file of the caller's own with one link that no writer
+// holds. A device planted there is never opened.
+void reclaim_one(int dirfd, const char *name) noexcept
+{
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    int fd = openat(dirfd, name, O_RDONLY | safe_open_flags);
+    if (fd < 0) // GCOVR_EXCL_BR_LINE: a race, or a file of ours we may not read
+        return; // GCOVR_EXCL_LINE
+    // GCOVR_EXCL_BR_START: the fstat() does not fail; a race for the rest
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0)
+        (void)unlinkat(dirfd, name, 0);
+    // GCOVR_EXCL_BR_STOP
+    (void)close(fd);
+}
+
+// Removes the temporary files of the path whose last component is base, of
+// base_len bytes, that dead writers left in dir, and none that a live
+// writer is using. Reports nothing, and keeps errno.
+void reclaim_leftovers(const char *dir, const char *base, size_t base_len) noexcept
+{
+    errno_keeper keep;
+    int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    // A directory the caller may write but not read keeps what it holds.
+    if (dirfd < 0)
+        return;
+#if defined(__linux__)
+    // Read here into a buffer of its own, with no allocation: struct
+    // linux_dirent64 is an 8-byte inode, an 8-byte offset, a 2-byte record
+    // length, a type byte and the name.
+    constexpr size_t reclen_at = 16, name_at = 19;
+    alignas(8) char buf[4096];
+    long got;
+    while ((got = syscall(SYS_getdents64, dirfd, buf, sizeof buf)) > 0) {
+        for (long at = 0; at < got;) {
+            unsigned short reclen;
+            memcpy(&reclen, buf + at + reclen_at, sizeof reclen);
+            const char *name = buf + at + name_at;
+            if (is_temp_name(name, base, base_len))
+                reclaim_one(dirfd, name);
+            at += reclen;
+        }
+    }
+    (void)close(dirfd);
+#else
+    DIR *d = fdopendir(dirfd);
+    if (d == nullptr) {
+        (void)close(dirfd);
+        return;
+    }
+    while (const struct dirent *e = readdir(d)) {
+        if (is_temp_name(e->d_name, base, base_len))
+            reclaim_one(dirfd, e->d_name);
+    }
+    (void)closedir(d);
+#endif
+}
+
+// Replaces the regular file at path with a new one holding text: written
+// whole in a file of its own, named at a temporary name beside it, then
+// renamed over the path, so the path always names the old file or the new
+// one, each whole, and nobody who reached the old inode reaches the new.
+// Then removes what dead writers of the path left. Returns 0, or -1 with
+// errno set and the path as it was.
+int replace_pid_file(const char *path, const pid_text &text, file_id *id) noexcept
+{
+    const size_t path_len = strlen(path);
+    // The path was opened, so it is shorter than PATH_MAX on systems that
+    // have one.
+    if (path_len >= PATH_MAX) { // GCOVR_EXCL_BR_LINE: cannot be made
+        errno = ENAMETOOLONG;   // GCOVR_EXCL_LINE
+        return -1;              // GCOVR_EXCL_LINE
+    }
+    const char *slash = strrchr(path, '/');
+    const char *base = slash != nullptr ? slash + 1 : path;
+    char dir[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        memcpy(dir, path, static_cast<size_t>(base - path));
+        dir[base - path] = '\0';
+    }
+    char temp[PATH_MAX + temp_extra + 1];
+    int fd = make_unnamed_temp(dir, temp, path, path_len, text, id);
+    if (fd == temp_not_here)
+        fd = make_named_temp(temp, path, path_len, text, id);
+    if (fd == temp_not_ours)
+        return rewrite_in_place(path, text, id);
+    if (fd < 0)
+        return -1;
+    if (rename(temp, path) != 0) {
         errno_keeper keep;
         (void)unlink(temp);
+        (void)close(fd);
         return -1;
     }
+    reclaim_leftovers(dir, base, path_len - static_cast<size_t>(base - path));
+    // What the file holds reached it before the rename; this only lets the
+    // lock go.
+    (void)close(fd);
     return 0;
 }
 
@@ -333,28 +647,30 @@ int check_existing(const char *path) noexcept
     return -1;
 }
 
-// Writes the PID file at path: a new file, or a replacement for a regular
-// file already there. Returns 0, or -1 with errno set, no file of ours
-// left, and whatever stood at the path as it was.
-int write_pid_file(const char *path, bool privileged) noexcept
+// Writes the PID file of process pid at path: a new file, or a replacement
+// for a regular file already there, recording in id, when asked, which file
+// it wrote. Returns 0, or -1 with errno set, no file of ours left, and
+// whatever stood at the path as it was.
+int write_pid_file(const char *path, bool privileged, pid_t pid, file_id *id) noexcept
 {
-    pid_t pid = getpid();
     pid_text text(pid);
+    // A privileged process asks before it writes anything.
     if (privileged && !fits_file_size_limit(text.len)) {
         errno = EFBIG;
         return -1;
     }
-    if (create_pid_file(path, text) == 0)
+    if (create_pid_file(path, text, id) == 0)
         return 0;
     if (errno != EEXIST || check_existing(path) != 0)
         return -1;
-    return replace_pid_file(path, pid, text);
+    return replace_pid_file(path, text, id);
 }
 
-// Writes the PID file named after name and returns its path. With absolute
-// set, a relative path is made absolute against the working directory
-// first, so that it names the same file after a chdir().
-char *write_pid_file_named(const char *name, bool privileged, bool absolute) noexcept
+// Writes the PID file of process pid named after name and returns its
+// path. With absolute set, a relative path is made absolute against the
+// working directory first, so that it names the same file after a chdir().
+char *write_pid_file_named(const char *name, bool privileged, bool absolute, pid_t pid,
+                           file_id *id) noexcept
 {
     path_parts parts = {"", "", pidfile_dir(privileged), name};
     char cwd[PATH_MAX];
@@ -367,7 +683,7 @@ char *write_pid_file_named(const char *name, bool privileged, bool absolute) noe
     char *path = compose_path(parts);
     if (path == nullptr)
         return nullptr;
-    if (write_pid_file(path, privileged) != 0) {
+    if (write_pid_file(path, privileged, pid, id) != 0) {
         errno_keeper keep;
         free(path);
         return nullptr;
@@ -375,30 +691,58 @@ char *write_pid_file_named(const char *name, bool privileged, bool absolute) noe
     return path;
 }
 
+// Whether the open file fd holds exactly text.
+bool reads_as(int fd, const pid_text &text) noexcept
+{
+    char buf[pid_text_max + 1];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    return n == static_cast<ssize_t>(text.len) && memcmp(buf, text.text, text.len) == 0;
+}
+
+// Whether the file at path is the regular file id, when given (otherwise
+// a lone regular file of the caller's), holding exactly text. Opened with
+// flags and, when lock is set, held under the writers' lock.
+int open_if_ours(const char *path, int flags, const file_id *id, const pid_text &text,
+                 bool lock) noexcept
+{
+    int fd = open(path, flags | safe_open_flags);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) // GCOVR_EXCL_BR_LINE: fails only on a bad descriptor
+        st.st_mode = 0;      // GCOVR_EXCL_LINE
+    const bool same = id != nullptr ? is_file(st, *id) : st.st_nlink == 1 && st.st_uid == geteuid();
+    if (S_ISREG(st.st_mode) && same && (!lock || lock_for_writing(fd) == 0) && reads_as(fd, text))
+        return fd;
+    (void)close(fd);
+    return -1;
+}
+
+// Removes the PID file at path. Where the directory refuses (a pre-made
+// file in a directory the caller may not change, or a read-only file
+// system), the file is emptied instead, if it is still the one written (id,
+// when known) holding text, so that readers find no process rather than a
+// dead one; pid 0 stands for this process. Keeps errno.
+void remove_pid_file(const char *path, const file_id *id, pid_t pid) noexcept
+{
+    errno_keeper keep;
+    if (unlink(path) == 0 || (errno != EACCES && errno != EPERM && errno != EROFS))
+        return;
+    int fd = open_if_ours(path, O_RDWR, id, pid_text(pid != 0 ? pid : getpid()), true);
+    if (fd < 0)
+        return;
+    (void)ftruncate(fd, 0);
+    (void)close(fd);
+}
+
 void delete_pid_file(char **filename) noexcept
 {
     if (filename == nullptr || *filename == nullptr)
         return;
-    errno_keeper keep;
     // A file already gone is no error: the path is released all the same.
-    (void)unlink(*filename);
+    remove_pid_file(*filename, nullptr, 0);
     free(*filename);
     *filename = nullptr;
-}
-
-// Whether the file at path is a regular file holding exactly text.
-bool holds(const char *path, const pid_text &text) noexcept
-{
-    int fd = open(path, O_RDONLY | safe_open_flags);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0) // GCOVR_EXCL_BR_LINE: fails only on a bad descriptor
-        st.st_mode = 0;      // GCOVR_EXCL_LINE
-    char buf[pid_text_max + 1];
-    ssize_t n = S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : -1;
-    (void)close(fd);
-    return n == static_cast<ssize_t>(text.len) && memcmp(buf, text.text, text.len) == 0;
 }
 
 // Releases the registered path, leaving the file.
@@ -408,6 +752,16 @@ void forget_path() noexcept
     pidfile_path = nullptr;
 }
 
+// Whether the process runs in the PID namespace it registered in, where
+// that could be learned then.
+bool in_registering_namespace() noexcept
+{
+    if (!pidfile_ns.known)
+        return true;
+    const namespace_id now = pid_namespace();
+    return now.known && now.id.dev == pidfile_ns.id.dev && now.id.ino == pidfile_ns.id.ino;
+}
+
 // Registered once pidfile_path is set, and run once at a normal exit.
 void pidfile_cleanup() noexcept
 {
@@ -415,13 +769,18 @@ void pidfile_cleanup() noexcept
         return;
     errno_keeper keep;
     pid_t pid = getpid();
-    // Only the registering process removes the file, and only while it
-    // still names this process: a newer instance may have written it since.
-    // A child made without fork() (clone) has another ID and leaves it.
-    if (pid == pidfile_pid && holds(pidfile_path, pid_text(pid)))
-        delete_pid_file(&pidfile_path);
-    else
-        forget_path();
+    // Only the registering process removes the file, known by its ID and
+    // namespace, and only while the path still names the file it wrote,
+    // holding this process's ID: a newer instance may have written it since.
+    // A child made without fork() (clone) has another ID or namespace.
+    if (pid == pidfile_pid && in_registering_namespace()) {
+        int fd = open_if_ours(pidfile_path, O_RDONLY, &pidfile_id, pid_text(pid), false);
+        if (fd >= 0) {
+            (void)close(fd);
+            remove_pid_file(pidfile_path, &pidfile_id, pid);
+        }
+    }
+    forget_path();
 }
 
 // Run in the child of every fork() once a file is registered: the child
@@ -440,7 +799,7 @@ char *ov_pid_file_write(const char *progname) noexcept
         errno = EINVAL;
         return nullptr;
     }
-    return write_pid_file_named(progname, platform_issuid(), false);
+    return write_pid_file_named(progname, platform_issuid(), false, getpid(), nullptr);
 }
 
 void ov_pid_file_delete(char **filename) noexcept
@@ -466,9 +825,12 @@ void ov_pidfile(const char *bname) noexcept
         // name from the executable itself.
         name = privileged ? platform_exe_name(exe, sizeof exe) : platform_progname();
     }
-    pidfile_path = name != nullptr ? write_pid_file_named(name, privileged, true) : nullptr;
+    if (name == nullptr)
+        return;
     pidfile_pid = getpid();
+    pidfile_path = write_pid_file_named(name, privileged, true, pidfile_pid, &pidfile_id);
     if (pidfile_path != nullptr) {
+        pidfile_ns = pid_namespace();
         platform_pin_library(&pidfile_path);
         (void)atexit(pidfile_cleanup);
         (void)pthread_atfork(nullptr, nullptr, pidfile_forget);

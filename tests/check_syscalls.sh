@@ -5,13 +5,18 @@
 # of each step are compared as a set; their order only where it is promised
 # (the content is written before the file is closed and renamed into place).
 #   new file:          openat getpid write close
-#   existing file:     openat (EEXIST), lstat, getpid, openat of a temporary
-#                      name, write, close, rename
+#   existing file:     openat (EEXIST), lstat, getpid; an unnamed file
+#                      (openat O_TMPFILE), locked, written, its close
+#                      checked on a copy (fcntl, close); getrandom for its
+#                      name, linkat, rename; the directory read for what dead
+#                      writers left (openat, getdents64 until empty, close);
+#                      close
 #   delete:            unlink
-#   first ov_pidfile:  a new file, and getpid for the ID it keeps
+#   first ov_pidfile:  a new file, fstat for which file it is, and the PID
+#                      namespace (stat)
 #   repeated ov_pidfile: nothing (where pidfile() is the do-nothing stand-in)
-#   normal exit:       the file read back (open, fstat, read, close), then
-#                      unlinked
+#   normal exit:       the PID namespace (stat); the file read back (open,
+#                      fstat, pread, close), then unlinked
 # Usage: check_syscalls.sh HELPER
 set -euo pipefail
 helper=$1
@@ -32,17 +37,18 @@ steps=$(awk '
     if ($0 ~ /^(newfstatat|fstatat64|fstat64|fstat|lstat|lstat64|statx)$/) $0 = "stat"
     if ($0 ~ /^(unlinkat)$/) $0 = "unlink"
     if ($0 ~ /^(renameat|renameat2)$/) $0 = "rename"
+    if ($0 ~ /^(pread64|pread)$/) $0 = "read"
     line = line " " $0
   }
   END { flush() }
 ' "$tmp/trace")
 mapfile -t got <<<"$steps"
 expected=("openat getpid write close"
-  "openat stat getpid openat write close rename"
+  "openat stat getpid openat flock write fcntl close getrandom linkat rename openat getdents64 getdents64 close close"
   "unlink"
-  "openat getpid write close getpid"
+  "openat getpid write stat close stat"
   ""
-  "getpid openat stat read close unlink")
+  "getpid stat openat stat read close unlink")
 what=("new file" "existing file" "delete" "first ov_pidfile" "repeated ov_pidfile" "normal exit")
 sorted() { tr ' ' '\n' <<<"$1" | sed '/^-\{0,1\}$/d' | sort | tr '\n' ' '; }
 status=0
@@ -54,12 +60,14 @@ for i in "${!expected[@]}"; do
     status=1
   fi
 done
-# The content is written before anything makes the file final.
+# The content is written before anything makes the file final: a new file
+# is closed after its write; a replacement is written and its close checked
+# before it is named and renamed, and only then let go.
 for i in 0 1 3; do
-  order=$(tr ' ' '\n' <<<"${got[$i]}" | grep -E '^(write|close|rename)$' | tr '\n' ' ')
+  order=$(tr ' ' '\n' <<<"${got[$i]}" | grep -E '^(write|fcntl|close|linkat|rename)$' | tr '\n' ' ')
   case "$order" in
-    "write close " | "write close rename ") ;;
-    *) echo "FAIL: ${what[$i]}: '$order' is not write, then close (then rename)" >&2; status=1 ;;
+    "write close " | "write fcntl close linkat rename close close ") ;;
+    *) echo "FAIL: ${what[$i]}: '$order' is not write, then close (or a checked close, linkat, rename)" >&2; status=1 ;;
   esac
 done
 
@@ -77,7 +85,13 @@ while IFS= read -r line; do
     status=1
   fi
 done <<<"$opens"
-((count == 5)) || { echo "FAIL: $count opens of the PID file traced, not 5" >&2; status=1; }
+((count == 4)) || { echo "FAIL: $count opens of the PID file traced, not 4" >&2; status=1; }
+# The unnamed file and the directory read after a replacement.
+for pattern in "O_TMPFILE" "O_DIRECTORY"; do
+  line=$(grep -E "^openat\(AT_FDCWD, \"$tmp/\", .*$pattern" "$tmp/trace") ||
+    { echo "FAIL: no open of the directory with $pattern traced" >&2; exit 1; }
+  [[ $line == *O_CLOEXEC* && $line != *O_RDWR* ]] || { echo "FAIL: $line" >&2; status=1; }
+done
 ((status == 0)) || exit 1
 printf 'system calls: '
 for i in "${!expected[@]}"; do printf "%s = %s; " "${what[$i]}" "${got[$i]#- }"; done

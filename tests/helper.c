@@ -24,14 +24,23 @@
  * calls, which the library's calls reach too:
  *   HELPER_CLOSE_ERRNO=N   the first close() fails with errno N, once the
  *                          descriptor is closed
- *   HELPER_WRITE_ERRNO=N   every write() fails with errno N, writing nothing
+ *   HELPER_WRITE_ERRNO=N   every write() fails with errno N, writing nothing,
+ *                          once HELPER_WRITE_OK bytes (default 0) are written
+ *   HELPER_WRITE_MAX=N     every write() takes at most N bytes
  *   HELPER_UNLINK_ERRNO=N  every unlink() fails with errno N, removing nothing
  *   HELPER_VANISH=1        the first lstat() removes the file it looks at
  *                          first, as another process may remove it between
  *                          the library's open and its look
- *   HELPER_TEMP_ERRNO=N    every exclusive open of a name ending in "~" fails
- *                          with errno N: EEXIST as if each temporary name
- *                          were taken, EPERM as in a directory that refuses
+ *   HELPER_TEMP_ERRNO=N    every exclusive open of a name ending in "~" and
+ *                          every link made at such a name fails with errno
+ *                          N: EEXIST as if each temporary name were taken,
+ *                          EPERM as in a directory that refuses, which
+ *                          refuses unnamed files (O_TMPFILE) as well
+ *   HELPER_NO_TMPFILE=1    every O_TMPFILE open fails with EOPNOTSUPP, as on
+ *                          a file system without unnamed files
+ *   HELPER_RENAME_SIGNAL=N rename() first raises signal N: SIGKILL as a
+ *                          writer killed just before it, SIGSTOP as one
+ *                          held there until SIGCONT
  * After the write, the soft file size limit is lifted to the hard one, so
  * that what the process writes at its exit is written.
  *
@@ -102,7 +111,14 @@ int __lsan_is_turned_off(void)
 
 /* Definitions of system calls that the library's calls reach too, to make
  * faults for real (see above). */
-static int close_errno, write_errno, unlink_errno, vanish, temp_errno;
+static int write_ok, write_max;
+static int close_errno, write_errno, unlink_errno, vanish, temp_errno, no_tmpfile, rename_signal;
+
+static int is_temp_name(const char *path)
+{
+    size_t len = strlen(path);
+    return len != 0 && path[len - 1] == '~';
+}
 
 int close(int fd)
 {
@@ -117,11 +133,19 @@ int close(int fd)
 
 ssize_t write(int fd, const void *buf, size_t len)
 {
-    if (write_errno != 0 && fd > STDERR_FILENO) {
+    ssize_t n;
+    if (fd <= STDERR_FILENO)
+        return syscall(SYS_write, fd, buf, len);
+    if (write_errno != 0 && write_ok <= 0) {
         errno = write_errno;
         return -1;
     }
-    return syscall(SYS_write, fd, buf, len);
+    if (write_max > 0 && len > (size_t)write_max)
+        len = (size_t)write_max;
+    n = syscall(SYS_write, fd, buf, len);
+    if (n > 0)
+        write_ok -= (int)n;
+    return n;
 }
 
 int unlink(const char *path)
@@ -145,18 +169,39 @@ int lstat(const char *path, struct stat *st)
 int open(const char *path, int flags, ...)
 {
     mode_t mode = 0;
-    size_t len = strlen(path);
-    if ((flags & O_CREAT) != 0) {
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         va_list ap;
         va_start(ap, flags);
         mode = (mode_t)va_arg(ap, int);
         va_end(ap);
     }
-    if (temp_errno && (flags & O_EXCL) != 0 && len != 0 && path[len - 1] == '~') {
+    if (temp_errno && (flags & O_EXCL) != 0 && is_temp_name(path)) {
         errno = temp_errno;
         return -1;
     }
+    if ((flags & O_TMPFILE) == O_TMPFILE && (no_tmpfile || temp_errno == EPERM)) {
+        errno = no_tmpfile ? EOPNOTSUPP : EPERM;
+        return -1;
+    }
     return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+
+int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
+{
+    if (temp_errno && is_temp_name(newpath)) {
+        errno = temp_errno;
+        return -1;
+    }
+    return (int)syscall(SYS_linkat, olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int rename(const char *from, const char *to)
+{
+    if (rename_signal != 0) {
+        FLUSH_COVERAGE();
+        raise(rename_signal);
+    }
+    return (int)syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0);
 }
 
 static int env_int(const char *name)
@@ -184,12 +229,16 @@ static int do_write(const char *name)
     char *path;
     close_errno = env_int("HELPER_CLOSE_ERRNO");
     write_errno = env_int("HELPER_WRITE_ERRNO");
+    write_ok = env_int("HELPER_WRITE_OK");
+    write_max = env_int("HELPER_WRITE_MAX");
     unlink_errno = env_int("HELPER_UNLINK_ERRNO");
     vanish = env_int("HELPER_VANISH");
     temp_errno = env_int("HELPER_TEMP_ERRNO");
+    no_tmpfile = env_int("HELPER_NO_TMPFILE");
+    rename_signal = env_int("HELPER_RENAME_SIGNAL");
     path = ov_pid_file_write(name_arg(name));
     int err = errno;
-    write_errno = unlink_errno = 0;
+    write_errno = unlink_errno = write_max = 0;
     lift_file_size_limit();
     /* Nonzero is all that issuid() promises. */
     printf("issuid=%d\n", issuid() != 0);

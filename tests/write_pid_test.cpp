@@ -516,6 +516,7 @@ struct InPlaceCase {
     bool second_name = false; // the file has another name in the directory
     rlim_t size_limit = RLIM_INFINITY;
     std::optional<std::string> left = std::nullopt; // after a failure, if not the old content
+    bool sigxfsz_default = false;                   // with the limit: SIGXFSZ not ignored
 };
 
 void expect_rewritten_in_place(const InPlaceCase &c);
@@ -524,27 +525,73 @@ TEST(PidFileWrite, APremadeFileInADirectoryNotOursIsRewrittenInPlace)
 {
     const InPlaceCase cases[] = {
         {"mode kept", 0640, 0640},
-        {"group and world write go", 0666, 0644},
-        {"group and world write go, the rest stays", 0622, 0600},
-        {"group write goes", 0660, 0640},
-        {"set-user-ID, set-group-ID and sticky bits go", 07764, 0744},
+        {"set-user-ID, set-group-ID and sticky bits go", 07744, 0744},
+        {"set-user-ID goes", 04644, 0644},
+        {"sticky goes", 01644, 0644},
+        // The exit handler must be able to read what it wrote.
+        {"write-only for its owner: read is added", 0200, 0600},
+        // Someone may already hold it open for writing.
+        {"world-writable: refused as it was", 0646, 0646, EPERM},
+        {"group-writable: refused as it was", 0660, 0660, EPERM},
         {"a second name is refused", 0644, 0644, EMLINK, 0, true},
+        {"a second name is refused, its mode as it was", 04644, 04644, EMLINK, 0, true},
         {"a file the writer may not write", 0444, 0444, EACCES},
         {"nothing written under a limit of 0: the file is as it was", 0644, 0644, EFBIG, 0, false,
          0},
-        {"a write cut short: the file is emptied, never a wrong ID", 0644, 0644, EFBIG, 0, false, 2,
-         std::string()},
+        {"a limit shorter than the ID: refused before writing", 0644, 0644, EFBIG, 0, false, 2},
+        // With SIGXFSZ at its default a write beyond the limit would end the
+        // process half-way.
+        {"a limit shorter than the ID, SIGXFSZ at its default: refused", 0644, 0644, EFBIG, 0,
+         false, 3, std::nullopt, true},
     };
     for (const auto &c : cases)
         expect_rewritten_in_place(c);
 }
 
-TEST(PidFileWrite, APremadeFileOfAnotherUserIsRefused)
+TEST(PidFileWrite, InPlaceAsRootOnlyTheEffectiveUsersOwnFileLessItsSpecialBits)
 {
     if (!vt::is_root())
-        GTEST_SKIP() << "needs root: gives the file to another user";
-    // Writable for the writer, but no one else's file is to be written.
-    expect_rewritten_in_place({"another user's file is refused", 0666, 0666, EPERM, 4242});
+        GTEST_SKIP() << "needs root: writes in place as root, who may write any file";
+    // Root may make files anywhere, so the helper refuses the temporary
+    // file, as a directory with an attribute that forbids new names would.
+    const struct {
+        const char *what;
+        uid_t owner;
+        mode_t before, after;
+        int error;
+    } cases[] = {
+        {"set-user-ID goes", 0, 04644, 0644, 0},
+        {"sticky goes", 0, 01644, 0644, 0},
+        {"set-group-ID goes", 0, 02644, 0644, 0},
+        {"another user's file is refused, writable though it is", 4242, 0644, 0644, EPERM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir / "svc.pid";
+        ASSERT_TRUE(plant_longest(file, c.before));
+        ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.before), 0);
+        struct stat before;
+        ASSERT_EQ(lstat(file.c_str(), &before), 0);
+        vt::HelperRun run;
+        run.args = {"write", "svc"};
+        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+        run.env["HELPER_TEMP_ERRNO"] = std::to_string(EPERM);
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        const std::string path = "issuid=0\npath=" + file + "\ncontent=" + vt::pid_text(r.pid);
+        EXPECT_EQ(r.output, c.error == 0
+                                ? path
+                                : "issuid=0\npath=(none) errno=" + std::to_string(c.error) + "\n");
+        struct stat after;
+        ASSERT_EQ(lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, c.after);
+        if (c.error != 0) {
+            EXPECT_EQ(vt::read_file(file), vt::longest_pid_text);
+        }
+    }
 }
 
 void expect_rewritten_in_place(const InPlaceCase &c)
@@ -574,6 +621,8 @@ void expect_rewritten_in_place(const InPlaceCase &c)
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
         if (limit_file_size(limit) != 0)
             return 125;
+        if (c.sigxfsz_default)
+            signal(SIGXFSZ, SIG_DFL);
         const size_t fds = vt::open_fds();
         char *path = ov_pid_file_write("svc");
         int err = errno;
@@ -732,9 +781,10 @@ TEST(PidFileWrite, FullAndReadOnlyFileSystemsFailAndLeaveNoFile)
 struct HelperFault {
     const char *what;
     std::map<std::string, std::string> env; // what the helper reads to make it
-    bool existing;     // a file stands at the path before, and stays if the call fails
-    int error;         // 0: the file is written all the same
-    bool left = false; // the failed clean-up leaves the new file
+    bool existing;        // a file stands at the path before, and stays if the call fails
+    int error;            // 0: the file is written all the same
+    bool left = false;    // the failed clean-up leaves the new file
+    bool emptied = false; // the existing file is left empty, never a wrong ID
 };
 
 TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
@@ -767,11 +817,58 @@ TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
          {{"HELPER_TEMP_ERRNO", std::to_string(EEXIST)}},
          true,
          EEXIST},
+        {"every temporary name is taken, on a file system without unnamed files",
+         {{"HELPER_TEMP_ERRNO", std::to_string(EEXIST)}, {"HELPER_NO_TMPFILE", "1"}},
+         true,
+         EEXIST},
         // A directory that refuses new files: the lone file of ours is
         // rewritten in place.
         {"no temporary file may be made", {{"HELPER_TEMP_ERRNO", std::to_string(EPERM)}}, true, 0},
+        {"no unnamed file: a named temporary file replaces it",
+         {{"HELPER_NO_TMPFILE", "1"}},
+         true,
+         0},
+        {"no unnamed file, and the write fails",
+         {{"HELPER_NO_TMPFILE", "1"}, {"HELPER_WRITE_ERRNO", eio}},
+         true,
+         EIO},
+        {"no unnamed file, and the close fails",
+         {{"HELPER_NO_TMPFILE", "1"}, {"HELPER_CLOSE_ERRNO", eio}},
+         true,
+         EIO},
+        {"no unnamed file, and the write and its clean-up fail",
+         {{"HELPER_NO_TMPFILE", "1"}, {"HELPER_WRITE_ERRNO", eio}, {"HELPER_UNLINK_ERRNO", eacces}},
+         true,
+         EIO,
+         true},
         // Removed by another process between the exclusive open and the look.
         {"the existing file vanishes", {{"HELPER_VANISH", "1"}}, true, 0},
+        // Each write takes one byte: the rest follows from where it stopped.
+        {"short writes, a new file", {{"HELPER_WRITE_MAX", "1"}}, false, 0},
+        {"short writes, a replacement", {{"HELPER_WRITE_MAX", "1"}}, true, 0},
+        {"short writes, in place",
+         {{"HELPER_WRITE_MAX", "1"}, {"HELPER_TEMP_ERRNO", std::to_string(EPERM)}},
+         true,
+         0},
+        {"in place, the write fails at once: the file as it was",
+         {{"HELPER_WRITE_ERRNO", eio}, {"HELPER_TEMP_ERRNO", std::to_string(EPERM)}},
+         true,
+         EIO},
+        {"in place, the write fails part-way: the file is emptied",
+         {{"HELPER_WRITE_ERRNO", eio},
+          {"HELPER_WRITE_OK", "1"},
+          {"HELPER_WRITE_MAX", "1"},
+          {"HELPER_TEMP_ERRNO", std::to_string(EPERM)}},
+         true,
+         EIO,
+         false,
+         true},
+        {"in place, the close fails: the file is emptied",
+         {{"HELPER_CLOSE_ERRNO", eio}, {"HELPER_TEMP_ERRNO", std::to_string(EPERM)}},
+         true,
+         EIO,
+         false,
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -792,7 +889,8 @@ TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
         } else {
             EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(c.error) + "\n");
             if (c.existing) {
-                EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::longest_pid_text);
+                EXPECT_EQ(vt::read_file(dir / "svc.pid"),
+                          c.emptied ? std::string() : vt::longest_pid_text);
             } else {
                 EXPECT_EQ(vt::exists(dir / "svc.pid"), c.left);
             }

@@ -7,7 +7,10 @@
 
 #include "vornutil.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,20 +18,22 @@ namespace vornutil {
 
 // Owns a path from ov_pid_file_write(): move-only, and removes the file and
 // releases the path when destroyed, unless release() handed it on. Only the
-// process that made or adopted it removes the file: in a forked child it
-// releases the path and leaves the file.
+// process that made or adopted it removes the file, known by its ID and its
+// PID namespace, and only while the path still names the file it adopted:
+// in a forked child, in a child in another PID namespace, or after a newer
+// instance replaced the file, it releases the path and leaves the file.
 class pid_file {
   public:
     pid_file() noexcept = default;
     // Adopts path, which must come from ov_pid_file_write() or be null.
-    explicit pid_file(char *path) noexcept : path_(path), owner_(path != nullptr ? getpid() : 0) {}
+    explicit pid_file(char *path) noexcept { adopt(path); }
     ~pid_file() { reset(); }
 
     pid_file(pid_file &&other) noexcept : owner_(other.owner_) { path_ = other.release(); }
     pid_file &operator=(pid_file &&other) noexcept
     {
         if (this != &other) {
-            pid_t owner = other.owner_;
+            identity owner = other.owner_;
             reset(other.release());
             owner_ = owner;
         }
@@ -52,25 +57,68 @@ class pid_file {
     {
         char *p = path_;
         path_ = nullptr;
-        owner_ = 0;
+        owner_ = identity();
         return p;
     }
-    // Removes the file held, if any and if this process made or adopted it,
-    // and adopts path.
+    // Removes the file held, if any and if it is still the file this
+    // process made or adopted, and adopts path. Keeps errno.
     void reset(char *path = nullptr) noexcept
     {
-        if (path_ != nullptr && owner_ == getpid()) {
+        const int saved = errno;
+        if (path_ != nullptr && owner_ == identity::of_process(path_)) {
             ov_pid_file_delete(&path_);
         } else {
             free(path_);
         }
-        path_ = path;
-        owner_ = path != nullptr ? getpid() : 0;
+        adopt(path);
+        errno = saved;
     }
 
   private:
+    // A process and the file it holds: the process's ID and PID namespace
+    // (where /proc tells it), the file's device and inode.
+    struct identity {
+        pid_t pid = 0;
+        dev_t ns_dev = 0, file_dev = 0;
+        ino_t ns_ino = 0, file_ino = 0;
+
+        // This process, and the file that path names now, if any.
+        static identity of_process(const char *path) noexcept
+        {
+            identity id;
+            id.pid = getpid();
+            struct stat st;
+            if (::stat("/proc/self/ns/pid", &st) == 0) {
+                id.ns_dev = st.st_dev;
+                id.ns_ino = st.st_ino;
+            }
+            int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0) {
+                if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                    id.file_dev = st.st_dev;
+                    id.file_ino = st.st_ino;
+                }
+                (void)::close(fd);
+            }
+            return id;
+        }
+        bool operator==(const identity &o) const noexcept
+        {
+            return pid == o.pid && ns_dev == o.ns_dev && ns_ino == o.ns_ino &&
+                   file_dev == o.file_dev && file_ino == o.file_ino && file_ino != 0;
+        }
+    };
+
+    void adopt(char *path) noexcept
+    {
+        const int saved = errno;
+        path_ = path;
+        owner_ = path != nullptr ? identity::of_process(path) : identity();
+        errno = saved;
+    }
+
     char *path_ = nullptr;
-    pid_t owner_ = 0;
+    identity owner_;
 };
 
 } // namespace vornutil

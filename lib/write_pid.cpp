@@ -539,11 +539,12 @@ void reclaim_one(int dirfd, const char *name) noexcept
     int fd = openat(dirfd, name, O_RDONLY | safe_open_flags);
     if (fd < 0) // GCOVR_EXCL_BR_LINE: a race, or a file of ours we may not read
         return; // GCOVR_EXCL_LINE
-    // GCOVR_EXCL_BR_START: the fstat() does not fail; a race for the rest
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0)
-        (void)unlinkat(dirfd, name, 0);
+    struct stat now;
+    // GCOVR_EXCL_BR_START: the fstat() does not fail; only a race swaps the file
+    const bool same = fstat(fd, &now) == 0 && is_file(now, {st.st_dev, st.st_ino});
     // GCOVR_EXCL_BR_STOP
+    if (same && now.st_nlink == 1 && now.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0)
+        (void)unlinkat(dirfd, name, 0);
     (void)close(fd);
 }
 

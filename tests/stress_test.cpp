@@ -101,10 +101,20 @@ TEST(Stress, ManyProcessesWriteAndDeleteAtOnce)
     EXPECT_FALSE(vt::exists(dir / "shared.pid"));
 }
 
+// Whether text is what a reader may find in a file rewritten in place by
+// several writers: one whole ID on the first line (the tail of a longer
+// old content may follow until it is cut), never nothing.
+bool plausible_in_place_content(const std::string &text)
+{
+    const size_t end = text.find('\n');
+    return end != std::string::npos && plausible_shared_content(text.substr(0, end + 1));
+}
+
 // Starts a child that rewrites the name "shared" `rewrites` times once the
-// go pipe closes; with own_namespace it runs as ID 1 of a new PID namespace.
-// The child exits with 0 when every write succeeded.
-pid_t start_rewriter(bool own_namespace, const int go[2], int rewrites)
+// go pipe closes; with own_namespace it runs as ID 1 of a new PID namespace,
+// with as_nobody as an unprivileged user. The child exits with 0 when every
+// write succeeded.
+pid_t start_rewriter(bool own_namespace, const int go[2], int rewrites, bool as_nobody = false)
 {
     fflush(nullptr);
     pid_t outer = fork();
@@ -116,7 +126,7 @@ pid_t start_rewriter(bool own_namespace, const int go[2], int rewrites)
     pid_t inner = fork();
     if (inner == 0) {
         char c;
-        if (read(go[0], &c, 1) != 0)
+        if (read(go[0], &c, 1) != 0 || (as_nobody && vt::drop_root() != 0))
             _exit(2);
         int failed = 0;
         for (int i = 0; i < rewrites; ++i) {
@@ -169,6 +179,52 @@ TEST(Stress, ReadersOfARewrittenFileFindOneWriterWhole)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vt::describe(status);
     EXPECT_FALSE(bad) << "a reader saw \"" << shown(bad.value_or("")) << "\" in " << reads
                       << " reads";
+}
+
+TEST(Stress, WritersInPlaceTakeTurns)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: one writer runs in a new PID namespace, as ID 1";
+    // A service user's pre-made file in a directory only root may change:
+    // two instances whose IDs differ in length rewrite it in place at once
+    // while this process reads it. Interleaved, one's cut would leave part
+    // of the other's ID, or a run of NULs past the end of a shorter one.
+    vt::TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    const std::string file = dir / "shared.pid";
+    ASSERT_TRUE(vt::write_file(file, vt::longest_pid_text));
+    ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    std::vector<pid_t> writers = {start_rewriter(true, go, 3000, true),
+                                  start_rewriter(false, go, 3000, true)};
+    close(go[0]);
+    close(go[1]);
+    long reads = 0;
+    std::optional<std::string> bad;
+    std::vector<int> statuses;
+    while (statuses.size() < writers.size()) {
+        auto content = vt::read_file(file);
+        ++reads;
+        if (!bad && (!content || !plausible_in_place_content(*content)))
+            bad = content.value_or("(no file)");
+        for (pid_t &w : writers) {
+            int status = 0;
+            if (w > 0 && waitpid(w, &status, WNOHANG) == w) {
+                statuses.push_back(status);
+                w = -1;
+            }
+        }
+    }
+    for (int status : statuses)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vt::describe(status);
+    EXPECT_FALSE(bad) << "a reader saw \"" << shown(bad.value_or("")) << "\" in " << reads
+                      << " reads";
+    const std::string last = vt::read_file(file).value_or("");
+    EXPECT_TRUE(plausible_shared_content(last) && !last.empty()) << shown(last);
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, vt::nobody_uid) << "replaced, not rewritten in place";
 }
 
 } // namespace

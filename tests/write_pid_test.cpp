@@ -299,6 +299,201 @@ TEST(PidFileWrite, ATakenTemporaryNameIsPassedOverAndLeft)
     EXPECT_EQ(vt::list_dir(dir.path()).size(), 2u) << "a temporary file was left";
 }
 
+void planted(bool ok, const char *what);
+
+// The temporary files beside dir/svc.pid: names ending in "~".
+std::vector<std::string> temp_files(const TempDir &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &n : vt::list_dir(dir.path()))
+        if (!n.empty() && n.back() == '~')
+            out.push_back(n);
+    return out;
+}
+
+// Whether name has the shape of the writer's temporary names for svc.pid:
+// the name, a dot, twelve characters nobody can predict, and "~".
+bool temp_shaped(const std::string &name)
+{
+    const std::string head = "svc.pid.";
+    if (name.size() != head.size() + 12 + 1 || name.compare(0, head.size(), head) != 0 ||
+        name.back() != '~')
+        return false;
+    return name.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", head.size()) ==
+           name.size() - 1;
+}
+
+// The two ways a replacement makes its file: unnamed until just before the
+// rename, or, on a file system without unnamed files, named from the start.
+struct TempWay {
+    const char *what;
+    std::map<std::string, std::optional<std::string>> env;
+};
+
+const std::vector<TempWay> &temp_ways()
+{
+    static const std::vector<TempWay> ways = {
+        {"an unnamed file", {}},
+        {"a named temporary file", {{"HELPER_NO_TMPFILE", std::string("1")}}},
+    };
+    return ways;
+}
+
+TEST(PidFileWrite, KilledWritersLeaveTemporaryFilesThatTheNextWriterRemoves)
+{
+    // Killed at the rename, as the invoker of a privileged program may kill
+    // it: each leaves its file, and however many there are, the next writer
+    // that completes removes them all.
+    for (const auto &way : temp_ways()) {
+        SCOPED_TRACE(way.what);
+        TempDir dir;
+        ASSERT_TRUE(plant_longest(dir / "svc.pid", 0644));
+        vt::HelperRun run;
+        run.args = {"write", "svc"};
+        run.env = way.env;
+        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+        run.env["HELPER_RENAME_SIGNAL"] = std::to_string(SIGKILL);
+        std::vector<std::string> contents;
+        for (int i = 0; i < 10; ++i) {
+            auto r = vt::run_helper(run);
+            ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL)
+                << vt::describe(r.status);
+            contents.push_back(vt::pid_text(r.pid));
+        }
+        const auto left = temp_files(dir);
+        ASSERT_EQ(left.size(), 10u);
+        std::vector<std::string> found;
+        for (const auto &n : left) {
+            EXPECT_TRUE(temp_shaped(n)) << n;
+            found.push_back(vt::read_file(dir / n).value_or("?"));
+        }
+        std::sort(found.begin(), found.end());
+        std::sort(contents.begin(), contents.end());
+        EXPECT_EQ(found, contents) << "each holds its writer's ID";
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::longest_pid_text);
+
+        run.env.erase("HELPER_RENAME_SIGNAL");
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+        EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
+    }
+}
+
+TEST(PidFileWrite, ALiveWritersTemporaryFileStaysWhileAnotherWriterCompletes)
+{
+    for (const auto &way : temp_ways()) {
+        SCOPED_TRACE(way.what);
+        TempDir dir;
+        ASSERT_TRUE(plant_longest(dir / "svc.pid", 0644));
+        // Held just before its rename, as a slow writer may be.
+        fflush(nullptr);
+        pid_t slow = fork();
+        ASSERT_GE(slow, 0);
+        if (slow == 0) {
+            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            setenv("HELPER_RENAME_SIGNAL", std::to_string(SIGSTOP).c_str(), 1);
+            for (const auto &kv : way.env)
+                setenv(kv.first.c_str(), kv.second->c_str(), 1);
+            int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, STDOUT_FILENO);
+            execl(VORNUTIL_HELPER, VORNUTIL_HELPER, "write", "svc", static_cast<char *>(nullptr));
+            _exit(126);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(slow, &status, WUNTRACED), slow);
+        ASSERT_TRUE(WIFSTOPPED(status)) << vt::describe(status);
+        const auto held = temp_files(dir);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(temp_shaped(held[0])) << held[0];
+
+        vt::HelperRun run;
+        run.args = {"write", "svc"};
+        run.env = way.env;
+        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+        EXPECT_EQ(temp_files(dir), held) << "a live writer's file was taken";
+
+        ASSERT_EQ(kill(slow, SIGCONT), 0);
+        ASSERT_EQ(waitpid(slow, &status, 0), slow);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vt::describe(status);
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(slow));
+        EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
+    }
+}
+
+TEST(PidFileWrite, PlantedTemporaryNamesNeitherStopTheWriterNorAreTouched)
+{
+    // What a co-tenant of a shared sticky directory can plant before a
+    // writer whose ID it knows: every name a writer of that ID once tried,
+    // and names of the writer's own shape, as files, links and second names
+    // of a file of the writer's own. None stops the writer, none is removed.
+    TempDir dir;
+    ASSERT_TRUE(plant_longest(dir / "svc.pid", 0644));
+    ASSERT_TRUE(vt::write_file(dir / "ours", "ours\n"));
+    if (vt::is_root()) {
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    }
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    fflush(nullptr);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(go[1]);
+        char c;
+        int rc = read(go[0], &c, 1) == 0 ? 0 : 125;
+        char *path = rc == 0 ? ov_pid_file_write("svc") : nullptr;
+        VT_FLUSH_COVERAGE();
+        _exit(rc != 0 ? rc : path != nullptr ? 0 : 1);
+    }
+    close(go[0]);
+    // Files the writer must leave as they are, with what each holds or
+    // links to.
+    const std::string id = std::to_string(writer);
+    std::vector<std::string> planted_names;
+    auto plant = [&](const std::string &name, bool as_link, const char *another_name_of) {
+        const std::string path = dir / name;
+        bool ok = another_name_of != nullptr
+                      ? link((dir / another_name_of).c_str(), path.c_str()) == 0
+                  : as_link ? symlink("ours", path.c_str()) == 0
+                            : vt::write_file(path, "planted\n");
+        if (ok && vt::is_root() && another_name_of == nullptr)
+            ok = lchown(path.c_str(), 4242, 4242) == 0;
+        planted(ok, name.c_str());
+        planted_names.push_back(name);
+    };
+    for (int n = 0; n < 16; ++n) {
+        const std::string name = "svc.pid." + id + (n == 0 ? "" : "." + std::to_string(n)) + "~";
+        plant(name, n % 2 == 1, nullptr);
+    }
+    plant("svc.pid.AAAAAAAAAAAA~", true, nullptr);
+    plant("svc.pid.BBBBBBBBBBBB~", false, "ours");
+    if (vt::is_root())
+        plant("svc.pid.CCCCCCCCCCCC~", false, nullptr); // another user's
+    std::map<std::string, struct stat> before;
+    for (const auto &n : planted_names)
+        ASSERT_EQ(lstat((dir / n).c_str(), &before[n]), 0);
+    close(go[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vt::describe(status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(writer));
+    for (const auto &n : planted_names) {
+        SCOPED_TRACE(n);
+        struct stat after;
+        ASSERT_EQ(lstat((dir / n).c_str(), &after), 0) << "removed";
+        EXPECT_EQ(after.st_ino, before[n].st_ino);
+        EXPECT_EQ(after.st_mode, before[n].st_mode);
+    }
+    EXPECT_EQ(vt::read_file(dir / "ours"), "ours\n");
+    EXPECT_EQ(temp_files(dir).size(), planted_names.size()) << "a temporary file was left";
+}
+
 // A failure leaves no file at the path and whatever stood there untouched.
 struct FailCase {
     const char *what;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -110,6 +112,65 @@ TEST(PidFileOwner, AForkedChildNeverRemovesTheFile)
         owner.reset();
         EXPECT_FALSE(vt::exists(dir / "svc.pid"));
     }
+}
+
+TEST(PidFileOwner, AWorkerInANewPidNamespaceWithTheSameIdLeavesTheFile)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes new PID namespaces";
+    // The owner is held by ID 1 of a namespace; a worker forked into a
+    // namespace of its own is ID 1 too, and lets its copy go.
+    vt::TempDir dir;
+    auto r = vt::run_child([&dir] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        if (unshare(CLONE_NEWPID) != 0)
+            return 125;
+        std::fflush(stdout);
+        pid_t daemon = fork();
+        if (daemon == 0) {
+            int rc = 0;
+            {
+                auto owner = vornutil::pid_file::write("svc");
+                if (!owner || getpid() != 1 || unshare(CLONE_NEWPID) != 0)
+                    std::exit(125);
+                std::fflush(stdout);
+                pid_t worker = fork();
+                if (worker == 0) {
+                    owner.reset(); // as its return from main would
+                    std::exit(getpid() == 1 ? 0 : 125);
+                }
+                int status = -1;
+                if (worker < 0 || waitpid(worker, &status, 0) != worker)
+                    std::exit(125);
+                std::printf("worker %s, file %s;", vt::describe(status).c_str(),
+                            vt::exists(dir / "svc.pid") ? "there" : "gone");
+                std::fflush(stdout);
+            }
+            std::exit(rc);
+        }
+        int status = -1;
+        if (daemon < 0 || waitpid(daemon, &status, 0) != daemon)
+            return 125;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 124;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, "worker exit 0, file there;");
+    EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the owner's own process did not remove it";
+}
+
+TEST(PidFileOwner, AFileReplacedByANewerInstanceStays)
+{
+    vt::TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    auto owner = vornutil::pid_file::write("svc");
+    ASSERT_TRUE(owner);
+    // A newer instance replaces the file; here this very process, whose ID
+    // it holds again.
+    char *newer = ov_pid_file_write("svc");
+    ASSERT_NE(newer, nullptr);
+    free(newer);
+    owner.reset();
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
 }
 
 } // namespace

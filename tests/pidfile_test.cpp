@@ -178,6 +178,156 @@ TEST(Pidfile, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
     EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the daemon's own exit did not remove it";
 }
 
+// In a child: becomes ID 1 of a new PID namespace, through a forked child
+// that runs body and exits with its result; returns what the child's end
+// says, as run_child() expects.
+int as_first_of_new_namespace(const std::function<int()> &body)
+{
+    if (unshare(CLONE_NEWPID) != 0)
+        return 125;
+    std::fflush(stdout);
+    pid_t first = fork();
+    if (first < 0)
+        return 125;
+    if (first == 0) {
+        int rc = getpid() == 1 ? body() : 125;
+        std::fflush(stdout);
+        std::exit(rc);
+    }
+    int status = -1;
+    if (waitpid(first, &status, 0) != first)
+        return 125;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 124;
+}
+
+TEST(Pidfile, AChildMadeWithoutForkInANewPidNamespaceLeavesTheFile)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes new PID namespaces";
+    // The daemon is ID 1 of its namespace; its worker, made by clone() into
+    // a namespace of its own, runs no fork handlers and is ID 1 as well.
+    TempDir dir;
+    auto r = vt::run_child([&dir] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        return as_first_of_new_namespace([&dir] {
+            ov_pidfile("svc");
+            std::fflush(stdout);
+            static char stack[1 << 16];
+            int worker = clone([](void *) -> int { std::exit(getpid() == 1 ? 0 : 125); },
+                               stack + sizeof stack, CLONE_NEWPID | SIGCHLD, nullptr);
+            int status = -1;
+            if (worker < 0 || waitpid(static_cast<pid_t>(worker), &status, 0) != worker)
+                return 125;
+            std::printf("worker %s, file %s;", vt::describe(status).c_str(),
+                        vt::exists(dir / "svc.pid") ? "there" : "gone");
+            return 0;
+        });
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, "worker exit 0, file there;");
+    EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the daemon's own exit did not remove it";
+}
+
+TEST(Pidfile, AnInstanceInAnotherPidNamespaceWithTheSameIdKeepsItsFile)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes new PID namespaces";
+    // Two containers share a directory for their PID files, and each main
+    // process is ID 1: the new one replaces the file, holding "1" as well,
+    // and the old one's normal exit must leave it.
+    TempDir dir;
+    auto r = vt::run_child([&dir] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        return as_first_of_new_namespace([&dir] {
+            ov_pidfile("svc");
+            std::fflush(stdout);
+            pid_t other = fork();
+            if (other == 0) {
+                int rc = as_first_of_new_namespace([] {
+                    char *path = ov_pid_file_write("svc");
+                    free(path);
+                    return path != nullptr ? 0 : 1;
+                });
+                VT_FLUSH_COVERAGE();
+                _exit(rc);
+            }
+            int status = -1;
+            if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0)
+                return 125;
+            return 0; // a normal exit
+        });
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), "1\n") << "the old instance removed the new one's";
+}
+
+TEST(Pidfile, APremadeFileThatCannotBeRemovedIsEmptiedNotLeftNamingTheDead)
+{
+    // An init script's pre-made file in a directory the service user may
+    // not change: the file cannot go, so it is emptied, and readers find no
+    // process rather than a dead one; but only while it still names us.
+    const struct {
+        const char *what;
+        mode_t before, after;
+        bool by_delete;   // ov_pid_file_delete() rather than a normal exit
+        bool newer_id;    // a newer instance has rewritten it by then
+        std::string left; // what the file then holds, if not nothing
+    } cases[] = {
+        {"at a normal exit", 0644, 0644, false, false, ""},
+        {"by ov_pid_file_delete()", 0644, 0644, true, false, ""},
+        {"a write-only file, readable once rewritten: at a normal exit", 0200, 0600, false, false,
+         ""},
+        {"holding a newer instance's ID: left as it is", 0644, 0644, false, true, "4242\n"},
+        {"holding a newer instance's ID: left by ov_pid_file_delete()", 0644, 0644, true, true,
+         "4242\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir / "svc.pid";
+        ASSERT_TRUE(vt::write_file(file, vt::longest_pid_text, c.before));
+        ASSERT_EQ(chmod(file.c_str(), c.before), 0);
+        if (vt::is_root()) {
+            ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+        } else {
+            ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(file.c_str(), &before), 0);
+        auto r = vt::run_child([&] {
+            if (vt::is_root() && vt::drop_root() != 0)
+                return 125;
+            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            char *path = nullptr;
+            if (c.by_delete) {
+                path = ov_pid_file_write("svc");
+            } else {
+                ov_pidfile("svc");
+            }
+            if (c.newer_id && !vt::write_file(file, "4242\n"))
+                return 125;
+            if (c.by_delete) {
+                errno = EDOM;
+                ov_pid_file_delete(&path);
+                std::printf("%s", errno == EDOM ? "errno kept" : std::strerror(errno));
+                return 0;
+            }
+            std::printf("errno kept");
+            std::fflush(stdout);
+            std::exit(0);
+        });
+        chmod(dir.path().c_str(), 0755);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+        EXPECT_EQ(r.output, "errno kept");
+        struct stat after;
+        ASSERT_EQ(lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, c.after);
+        EXPECT_EQ(vt::read_file(file), c.left);
+    }
+}
+
 // What may stand at the registered path by the time of the exit, put there
 // by a child (a newer instance) or by someone else; only the file of this
 // process, holding its ID alone, is removed.

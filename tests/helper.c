@@ -38,9 +38,12 @@
  *                          refuses unnamed files (O_TMPFILE) as well
  *   HELPER_NO_TMPFILE=1    every O_TMPFILE open fails with EOPNOTSUPP, as on
  *                          a file system without unnamed files
+ *   HELPER_NO_ENTROPY=1    getrandom() has nothing to give yet, as early at
+ *                          boot (EAGAIN)
  *   HELPER_RENAME_SIGNAL=N rename() first raises signal N: SIGKILL as a
  *                          writer killed just before it, SIGSTOP as one
  *                          held there until SIGCONT
+ * "register" takes HELPER_UNLINK_ERRNO too, for the exit handler's unlink().
  * After the write, the soft file size limit is lifted to the hard one, so
  * that what the process writes at its exit is written.
  *
@@ -111,7 +114,7 @@ int __lsan_is_turned_off(void)
 
 /* Definitions of system calls that the library's calls reach too, to make
  * faults for real (see above). */
-static int write_ok, write_max;
+static int write_ok, write_max, no_entropy;
 static int close_errno, write_errno, unlink_errno, vanish, temp_errno, no_tmpfile, rename_signal;
 
 static int is_temp_name(const char *path)
@@ -195,6 +198,15 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
     return (int)syscall(SYS_linkat, olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
+ssize_t getrandom(void *buf, size_t len, unsigned int flags)
+{
+    if (no_entropy) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return syscall(SYS_getrandom, buf, len, flags);
+}
+
 int rename(const char *from, const char *to)
 {
     if (rename_signal != 0) {
@@ -236,6 +248,7 @@ static int do_write(const char *name)
     temp_errno = env_int("HELPER_TEMP_ERRNO");
     no_tmpfile = env_int("HELPER_NO_TMPFILE");
     rename_signal = env_int("HELPER_RENAME_SIGNAL");
+    no_entropy = env_int("HELPER_NO_ENTROPY");
     path = ov_pid_file_write(name_arg(name));
     int err = errno;
     write_errno = unlink_errno = write_max = 0;
@@ -264,6 +277,7 @@ static int do_register(int argc, char **argv)
     const char *mode = argv[0];
     int i;
     int before = registrations;
+    unlink_errno = env_int("HELPER_UNLINK_ERRNO");
     for (i = 1; i < argc; ++i)
         ov_pidfile(name_arg(argv[i]));
     /* Where it cannot count them, it says so, and the tests know. */

@@ -270,17 +270,24 @@ TEST(Pidfile, APremadeFileThatCannotBeRemovedIsEmptiedNotLeftNamingTheDead)
     const struct {
         const char *what;
         mode_t before, after;
-        bool by_delete;   // ov_pid_file_delete() rather than a normal exit
-        bool newer_id;    // a newer instance has rewritten it by then
-        std::string left; // what the file then holds, if not nothing
+        bool by_delete;           // ov_pid_file_delete() rather than a normal exit
+        bool newer_id;            // a newer instance has rewritten it by then, with an
+                                  // ID as long as ours
+        std::string left;         // what the file then holds, if not nothing ("=": the
+                                  // newer ID; "-": the ID of the process that wrote it)
+        bool second_name = false; // with a second name, filled by hand
+        bool foreign = false;     // with root: another user's file, writable by all,
+                                  // that the process fills itself
     } cases[] = {
         {"at a normal exit", 0644, 0644, false, false, ""},
         {"by ov_pid_file_delete()", 0644, 0644, true, false, ""},
         {"a write-only file, readable once rewritten: at a normal exit", 0200, 0600, false, false,
          ""},
-        {"holding a newer instance's ID: left as it is", 0644, 0644, false, true, "4242\n"},
+        {"holding a newer instance's ID: left as it is", 0644, 0644, false, true, "="},
         {"holding a newer instance's ID: left by ov_pid_file_delete()", 0644, 0644, true, true,
-         "4242\n"},
+         "="},
+        {"given a second name: left by ov_pid_file_delete()", 0644, 0644, true, false, "-", true},
+        {"another user's: left by ov_pid_file_delete()", 0666, 0666, true, false, "-", false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -288,10 +295,17 @@ TEST(Pidfile, APremadeFileThatCannotBeRemovedIsEmptiedNotLeftNamingTheDead)
         const std::string file = dir / "svc.pid";
         ASSERT_TRUE(vt::write_file(file, vt::longest_pid_text, c.before));
         ASSERT_EQ(chmod(file.c_str(), c.before), 0);
+        if (c.foreign && !vt::is_root())
+            continue;
         if (vt::is_root()) {
-            ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+            const uid_t owner = c.foreign ? 4242 : vt::nobody_uid;
+            ASSERT_EQ(chown(file.c_str(), owner, owner), 0);
+            ASSERT_EQ(chmod(file.c_str(), c.before), 0);
         } else {
             ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+        }
+        if (c.second_name) {
+            ASSERT_EQ(link(file.c_str(), (dir / "other").c_str()), 0);
         }
         struct stat before;
         ASSERT_EQ(lstat(file.c_str(), &before), 0);
@@ -300,13 +314,24 @@ TEST(Pidfile, APremadeFileThatCannotBeRemovedIsEmptiedNotLeftNamingTheDead)
                 return 125;
             setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
             char *path = nullptr;
-            if (c.by_delete) {
+            // A file that ov_pid_file_write() would refuse, filled by hand.
+            if (c.foreign || c.second_name) {
+                path =
+                    vt::write_file(file, vt::pid_text(getpid())) ? strdup(file.c_str()) : nullptr;
+            } else if (c.by_delete) {
                 path = ov_pid_file_write("svc");
             } else {
                 ov_pidfile("svc");
             }
-            if (c.newer_id && !vt::write_file(file, "4242\n"))
+            // The newer ID: ours with its digits turned to nines, or eights.
+            std::string newer = vt::pid_text(getpid());
+            std::replace_if(
+                newer.begin(), newer.end(), [](char d) { return d != '\n'; },
+                newer[0] == '9' ? '8' : '9');
+            if (c.newer_id && !vt::write_file(file, newer))
                 return 125;
+            if (c.newer_id)
+                std::printf("%s;", newer.c_str());
             if (c.by_delete) {
                 errno = EDOM;
                 ov_pid_file_delete(&path);
@@ -319,12 +344,74 @@ TEST(Pidfile, APremadeFileThatCannotBeRemovedIsEmptiedNotLeftNamingTheDead)
         });
         chmod(dir.path().c_str(), 0755);
         EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-        EXPECT_EQ(r.output, "errno kept");
+        std::string output = r.output, newer;
+        if (c.newer_id) {
+            newer = output.substr(0, output.find(';'));
+            output.erase(0, newer.size() + 1);
+        }
+        EXPECT_EQ(output, "errno kept");
         struct stat after;
         ASSERT_EQ(lstat(file.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode & 07777, c.after);
-        EXPECT_EQ(vt::read_file(file), c.left);
+        EXPECT_EQ(vt::read_file(file), c.left == "="   ? newer
+                                       : c.left == "-" ? vt::pid_text(r.pid)
+                                                       : c.left);
+    }
+}
+
+TEST(Pidfile, AnExitWhoseUnlinkIsRefusedEmptiesTheFile)
+{
+    // The exit handler's unlink() fails, as the helper makes it: refused by
+    // the directory or the file system, the file is emptied; any other
+    // failure leaves it.
+    const struct {
+        int error;
+        bool emptied;
+    } cases[] = {{EACCES, true}, {EPERM, true}, {EROFS, true}, {EBUSY, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        TempDir dir;
+        vt::HelperRun run;
+        run.args = {"register", "exit", "svc"};
+        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+        run.env["HELPER_UNLINK_ERRNO"] = std::to_string(c.error);
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), c.emptied ? "" : vt::pid_text(r.pid));
+    }
+}
+
+TEST(Pidfile, WithoutProcThePidNamespaceIsLeftOut)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: unmounts /proc in a private mount namespace";
+    // Where the namespace cannot be learned at the registration, the ID and
+    // the file alone decide; where it could then but cannot at the exit,
+    // the process may be another one, and the file stays.
+    const struct {
+        const char *what;
+        bool gone_before;
+        bool removed;
+    } cases[] = {{"no /proc at the registration", true, true},
+                 {"no /proc at the exit only", false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto r = vt::run_child([&] {
+            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            if (vt::private_mounts() != 0)
+                return 125;
+            if (c.gone_before && umount2("/proc", MNT_DETACH) != 0)
+                return 125;
+            ov_pidfile("svc");
+            if (!c.gone_before && umount2("/proc", MNT_DETACH) != 0)
+                return 125;
+            std::fflush(stdout);
+            std::exit(vt::exists(dir / "svc.pid") ? 0 : 1);
+        });
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(vt::exists(dir / "svc.pid"), !c.removed);
     }
 }
 

@@ -101,13 +101,26 @@ TEST(Stress, ManyProcessesWriteAndDeleteAtOnce)
     EXPECT_FALSE(vt::exists(dir / "shared.pid"));
 }
 
-// Whether text is what a reader may find in a file rewritten in place by
-// several writers: one whole ID on the first line (the tail of a longer
-// old content may follow until it is cut), never nothing.
-bool plausible_in_place_content(const std::string &text)
+// The content of the file at path, read under a read lock of the kind the
+// writers in place take: what the file holds between two rewrites.
+std::optional<std::string> read_locked(const std::string &path)
 {
-    const size_t end = text.find('\n');
-    return end != std::string::npos && plausible_shared_content(text.substr(0, end + 1));
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    std::optional<std::string> out;
+    if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) {
+        out = std::string();
+        char buf[64];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            out->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
 }
 
 // Starts a child that rewrites the name "shared" `rewrites` times once the
@@ -187,8 +200,9 @@ TEST(Stress, WritersInPlaceTakeTurns)
         GTEST_SKIP() << "needs root: one writer runs in a new PID namespace, as ID 1";
     // A service user's pre-made file in a directory only root may change:
     // two instances whose IDs differ in length rewrite it in place at once
-    // while this process reads it. Interleaved, one's cut would leave part
-    // of the other's ID, or a run of NULs past the end of a shorter one.
+    // while this process reads it, between rewrites. Interleaved, one's cut
+    // would leave part of the other's ID, or a run of NULs past the end of a
+    // shorter one. (A reader that takes no lock may catch a write half-way.)
     vt::TempDir dir;
     vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
     const std::string file = dir / "shared.pid";
@@ -204,9 +218,9 @@ TEST(Stress, WritersInPlaceTakeTurns)
     std::optional<std::string> bad;
     std::vector<int> statuses;
     while (statuses.size() < writers.size()) {
-        auto content = vt::read_file(file);
+        auto content = read_locked(file);
         ++reads;
-        if (!bad && (!content || !plausible_in_place_content(*content)))
+        if (!bad && (!content || content->empty() || !plausible_shared_content(*content)))
             bad = content.value_or("(no file)");
         for (pid_t &w : writers) {
             int status = 0;

@@ -472,6 +472,13 @@ TEST(PidFileWrite, PlantedTemporaryNamesNeitherStopTheWriterNorAreTouched)
         plant(name, n % 2 == 1, nullptr);
     }
     plant("svc.pid.AAAAAAAAAAAA~", true, nullptr);
+    // Names near the shape, of the writer's own: not its names, so left.
+    for (const char *near :
+         {"svc.pid.AB", "svc.pid.AAAAAAAAAAAAA", "svc.pid.AAAAAAAAAAAA~x", "svc.pidXAAAAAAAAAAAA~",
+          "svc.pid.AAAAAA~AAAAA~", "other.pid.AAAAAAAAAAAA~"}) {
+        planted(vt::write_file(dir / near, "near\n"), near);
+        planted_names.push_back(near);
+    }
     plant("svc.pid.BBBBBBBBBBBB~", false, "ours");
     if (vt::is_root())
         plant("svc.pid.CCCCCCCCCCCC~", false, nullptr); // another user's
@@ -491,7 +498,56 @@ TEST(PidFileWrite, PlantedTemporaryNamesNeitherStopTheWriterNorAreTouched)
         EXPECT_EQ(after.st_mode, before[n].st_mode);
     }
     EXPECT_EQ(vt::read_file(dir / "ours"), "ours\n");
-    EXPECT_EQ(temp_files(dir).size(), planted_names.size()) << "a temporary file was left";
+    std::vector<std::string> expected = planted_names;
+    expected.insert(expected.end(), {"ours", "svc.pid"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(vt::list_dir(dir.path()), expected) << "a temporary file was left";
+}
+
+TEST(PidFileWrite, AReplacementNeedsNoDirectoryPartAndNoRightToReadTheDirectory)
+{
+    // A path relative to the working directory has no directory part; a
+    // directory that may be written but not read keeps whatever dead
+    // writers left, since nothing there can be listed.
+    const struct {
+        const char *what;
+        bool relative;
+        mode_t dir_mode;
+    } cases[] = {{"no directory part", true, 0755},
+                 {"a directory that cannot be read", false, 0300}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(plant_longest(dir / "svc.pid", 0644));
+        ASSERT_TRUE(vt::write_file(dir / "svc.pid.DEADWRITER00~", "1\n"));
+        if (vt::is_root()) {
+            ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+            ASSERT_EQ(chown((dir / "svc.pid").c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+            ASSERT_EQ(
+                chown((dir / "svc.pid.DEADWRITER00~").c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+        }
+        ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0);
+        auto r = vt::run_child([&] {
+            // Root would read any directory.
+            if (vt::is_root() && vt::drop_root() != 0)
+                return 125;
+            if (c.relative && chdir(dir.path().c_str()) != 0)
+                return 125;
+            setenv("VORN_PIDFILE_DIR", c.relative ? "" : (dir.path() + "/").c_str(), 1);
+            char *path = ov_pid_file_write("svc");
+            std::printf("%s", path != nullptr ? path : std::strerror(errno));
+            free(path);
+            return 0;
+        });
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(r.output, c.relative ? "svc.pid" : dir / "svc.pid");
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+        const std::vector<std::string> left =
+            c.relative ? std::vector<std::string>{"svc.pid"}
+                       : std::vector<std::string>{"svc.pid", "svc.pid.DEADWRITER00~"};
+        EXPECT_EQ(vt::list_dir(dir.path()), left);
+    }
 }
 
 // A failure leaves no file at the path and whatever stood there untouched.
@@ -939,6 +995,18 @@ TEST(PidFileWrite, FaultsAfterTheChecksAreFailuresThatLeaveNoFile)
          [](const TempDir &) { return limit_file_size(0); }, EFBIG, true},
         {"write stops part-way over an existing file, which stays whole", false,
          [](const TempDir &) { return limit_file_size(1); }, EFBIG, true},
+        // The temporary file takes the last descriptor: none is left for the
+        // copy that checks its close.
+        {"no descriptor left to check the close of a replacement", false,
+         [](const TempDir &) {
+             int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+             struct rlimit lim;
+             if (probe < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0)
+                 return -1;
+             lim.rlim_cur = static_cast<rlim_t>(probe) + 1;
+             return close(probe) == 0 ? setrlimit(RLIMIT_NOFILE, &lim) : -1;
+         },
+         EMFILE, true},
     };
     for (const auto &c : cases)
         expect_failure_leaving_no_file(c);
@@ -1038,6 +1106,8 @@ TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
          true},
         // Removed by another process between the exclusive open and the look.
         {"the existing file vanishes", {{"HELPER_VANISH", "1"}}, true, 0},
+        // Early at boot: a name all the same, from the clock.
+        {"no entropy yet", {{"HELPER_NO_ENTROPY", "1"}}, true, 0},
         // Each write takes one byte: the rest follows from where it stopped.
         {"short writes, a new file", {{"HELPER_WRITE_MAX", "1"}}, false, 0},
         {"short writes, a replacement", {{"HELPER_WRITE_MAX", "1"}}, true, 0},

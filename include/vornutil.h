@@ -37,7 +37,9 @@ extern "C" {
  * Writes the PID file of the calling process: the prefix (VORN_PIDFILE_DIR,
  * ignored where issuid() is nonzero, else "/var/run/"), progname and ".pid",
  * holding the process ID in decimal and a line feed. An existing regular
- * file there is replaced whole; anything else there is refused. Returns the
+ * file there is replaced whole, through a temporary name; where the
+ * directory is not the caller's to change, the caller's own lone file is
+ * rewritten in place instead; anything else there is refused. Returns the
  * newly allocated path, which the caller releases with ov_pid_file_delete()
  * or free(); on failure NULL with errno set, and nothing left behind.
  * See ov_pidfile(3).
@@ -45,8 +47,10 @@ extern "C" {
 VORNUTIL_EXPORT char *ov_pid_file_write(const char *progname) VORNUTIL_NOEXCEPT;
 
 /*
- * Removes the file whose path *filename holds, releases the path and sets
- * *filename to NULL; does nothing when either is NULL. Keeps errno.
+ * Removes the file whose path *filename holds (empties it, where the
+ * directory refuses, if it still holds this process's ID), releases the
+ * path and sets *filename to NULL; does nothing when either is NULL. Keeps
+ * errno.
  * See ov_pidfile(3).
  */
 VORNUTIL_EXPORT void ov_pid_file_delete(char **filename) VORNUTIL_NOEXCEPT;
@@ -54,9 +58,10 @@ VORNUTIL_EXPORT void ov_pid_file_delete(char **filename) VORNUTIL_NOEXCEPT;
 /*
  * Gives the process its PID file once, as ov_pid_file_write() does, named
  * after bname or, when NULL, the program, and removes it when this process
- * exits normally, if it still holds this process's ID. A forked child never
- * removes it and writes nothing. Reports nothing; not to be called from two
- * threads at once. See ov_pidfile(3).
+ * exits normally, if it is still the file written, holding this process's
+ * ID, and the process is still in the PID namespace it registered in. A
+ * forked child never removes it and writes nothing. Reports nothing; not to
+ * be called from two threads at once. See ov_pidfile(3).
  */
 VORNUTIL_EXPORT void ov_pidfile(const char *bname) VORNUTIL_NOEXCEPT;
 

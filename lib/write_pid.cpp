@@ -206,15 +206,22 @@ struct pid_text {
 // Whether a file size limit leaves room for len bytes. rlim_t is unsigned
 // on Linux and signed on FreeBSD, where a negative limit leaves room for
 // nothing.
+template <typename T> constexpr bool is_negative(T value, std::true_type /* signed */) noexcept
+{
+    return value < 0;
+}
+
+template <typename T>
+constexpr bool is_negative(T /* value */, std::false_type /* unsigned */) noexcept
+{
+    return false;
+}
+
 template <typename Limit> bool limit_fits(Limit limit, Limit infinity, size_t len) noexcept
 {
     if (limit == infinity)
         return true;
-    if constexpr (std::is_signed<Limit>::value) {
-        if (limit < 0)
-            return false;
-    }
-    return static_cast<uintmax_t>(limit) >= len;
+    return !is_negative(limit, std::is_signed<Limit>()) && static_cast<uintmax_t>(limit) >= len;
 }
 
 // Whether len bytes may be written to a file without passing the file size
@@ -326,6 +333,56 @@ int lock_for_writing(int fd) noexcept
     return rc; // GCOVR_EXCL_BR_LINE: the lock is taken here; see above
 }
 
+// Why the file st, open at fd for a rewrite in place of len bytes, may not
+// be rewritten: an errno value, or 0 once it is ready, its mode mended and
+// the writers' lock held.
+int prepare_in_place(int fd, const struct stat &st, size_t len) noexcept
+{
+    // The first two only when it changed since it was looked at.
+    int refusal = !S_ISREG(st.st_mode)                    ? ENXIO  // GCOVR_EXCL_BR_LINE: a race
+                  : st.st_nlink == 0                      ? ENOENT // GCOVR_EXCL_BR_LINE: a race
+                  : st.st_nlink != 1                      ? EMLINK
+                  : st.st_uid != geteuid()                ? EPERM
+                  : (st.st_mode & shared_write_bits) != 0 ? EPERM
+                  : !fits_file_size_limit(len)            ? EFBIG
+                                                          : 0;
+    if (refusal != 0)
+        return refusal;
+    // The owner may change the mode of a file it could open for writing.
+    const mode_t mode = (st.st_mode & kept_mode_bits) | S_IRUSR;
+    // GCOVR_EXCL_BR_START: neither fails here: see above, and lock_for_writing()
+    if (((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) || lock_for_writing(fd) != 0)
+        return errno; // GCOVR_EXCL_LINE
+    // GCOVR_EXCL_BR_STOP
+    return 0;
+}
+
+// Overwrites the file at fd, held under the writers' lock, with text, cuts
+// it to that length and closes it: a reader never finds it empty, and its
+// first line is the new ID. Returns 0, or -1 with errno set and the file
+// emptied rather than holding a wrong ID.
+int overwrite(int fd, const pid_text &text) noexcept
+{
+    size_t done = write_all(fd, text.text, text.len);
+    bool whole = done == text.len;
+    // Cutting a file shorter does not fail.
+    if (whole && ftruncate(fd, static_cast<off_t>(text.len)) != 0) // GCOVR_EXCL_BR_LINE
+        whole = false;                                             // GCOVR_EXCL_LINE
+    // A close that reports a failed write-back is asked while the file can
+    // still be emptied.
+    if (whole && check_close(fd) == 0) {
+        (void)close(fd);
+        return 0;
+    }
+    errno_keeper keep;
+    // What was written joined the old content into a wrong ID; if even
+    // emptying it fails, the write's failure is still what is reported.
+    if (done != 0 && ftruncate(fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: shrinks
+    }
+    (void)close(fd);
+    return -1;
+}
+
 // Rewrites the file at path in place, for a caller who may not make files
 // beside it: only a lone regular file of the caller's own that nobody else
 // may write, whose content no one else can then reach. Writers of one file
@@ -340,48 +397,14 @@ int rewrite_in_place(const char *path, const pid_text &text, file_id *id) noexce
         close_quietly(fd);     // GCOVR_EXCL_LINE
         return -1;             // GCOVR_EXCL_LINE
     }
-    // The first two only when it changed since it was looked at.
-    const mode_t mode = (st.st_mode & kept_mode_bits) | S_IRUSR;
-    int refusal = !S_ISREG(st.st_mode)               ? ENXIO  // GCOVR_EXCL_BR_LINE: a race
-                  : st.st_nlink == 0                 ? ENOENT // GCOVR_EXCL_BR_LINE: a race
-                  : st.st_nlink != 1                 ? EMLINK
-                  : st.st_uid != geteuid()           ? EPERM
-                  : (st.st_mode & shared_write_bits) ? EPERM
-                  : !fits_file_size_limit(text.len)  ? EFBIG
-                                                     : 0;
-    // The owner may change the mode of a file it could open for writing.
-    // GCOVR_EXCL_BR_START: neither fails here: see above, and lock_for_writing()
-    if (refusal == 0 && (st.st_mode & 07777) != mode && fchmod(fd, mode) != 0)
-        refusal = errno; // GCOVR_EXCL_LINE
-    if (refusal == 0 && lock_for_writing(fd) != 0)
-        refusal = errno; // GCOVR_EXCL_LINE
-    // GCOVR_EXCL_BR_STOP
-    if (refusal != 0) {
+    if (int refusal = prepare_in_place(fd, st, text.len)) {
         close_quietly(fd);
         errno = refusal;
         return -1;
     }
     if (id != nullptr)
         *id = {st.st_dev, st.st_ino};
-    // Overwritten, then cut to the new length: a reader never finds it
-    // empty, and its first line is the new ID. A close that reports a
-    // failed write-back is asked while the file can still be emptied.
-    size_t done = write_all(fd, text.text, text.len);
-    bool whole = done == text.len;
-    // Cutting a file shorter does not fail.
-    if (whole && ftruncate(fd, static_cast<off_t>(text.len)) != 0) // GCOVR_EXCL_BR_LINE
-        whole = false;                                             // GCOVR_EXCL_LINE
-    if (whole && check_close(fd) == 0) {
-        (void)close(fd);
-        return 0;
-    }
-    errno_keeper keep;
-    // What was written joined the old content into a wrong ID; if even
-    // emptying it fails, the write's failure is still what is reported.
-    if (done != 0 && ftruncate(fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: shrinks
-    }
-    (void)close(fd);
-    return -1;
+    return overwrite(fd, text);
 }
 
 // The random part of a temporary name, random_chars characters at out.
@@ -394,15 +417,15 @@ void put_random(char *out) noexcept
         static uint64_t count;
         struct timespec now;
         (void)clock_gettime(CLOCK_REALTIME, &now);
-        uint64_t x = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^
+        uint64_t x = static_cast<uint64_t>(now.tv_sec) * 1000000007U ^
                      static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32 ^
                      ++count;
         for (unsigned char &b : bytes) {
             // splitmix64's step: every bit of x reaches every byte.
-            x += 0x9e3779b97f4a7c15u;
+            x += 0x9e3779b97f4a7c15U;
             uint64_t z = x;
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9U;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebU;
             b = static_cast<unsigned char>((z ^ (z >> 31)) >> 56);
         }
     }
@@ -421,13 +444,19 @@ void temp_name(char *buf, const char *path, size_t path_len) noexcept
     buf[path_len + temp_extra] = '\0';
 }
 
-// Whether name, in the directory of a path whose last component is base of
-// base_len bytes, is one of the temporary names made for that path.
-bool is_temp_name(const char *name, const char *base, size_t base_len) noexcept
+// The last component of a path, which begins the temporary names beside it.
+struct base_name {
+    const char *text;
+    size_t len;
+};
+
+// Whether name, in the directory of a path whose last component is base, is
+// one of the temporary names made for that path.
+bool is_temp_name(const char *name, base_name base) noexcept
 {
-    if (strncmp(name, base, base_len) != 0 || name[base_len] != '.')
+    if (strncmp(name, base.text, base.len) != 0 || name[base.len] != '.')
         return false;
-    const char *random = name + base_len + 1;
+    const char *random = name + base.len + 1;
     for (size_t i = 0; i < random_chars; ++i) {
         if (random[i] == '\0' || strchr(name_alphabet, random[i]) == nullptr)
             return false;
@@ -564,10 +593,10 @@ void reclaim_one(int dirfd, const char *name) noexcept
     (void)close(fd);
 }
 
-// Removes the temporary files of the path whose last component is base, of
-// base_len bytes, that dead writers left in dir, and none that a live
-// writer is using. Reports nothing, and keeps errno.
-void reclaim_leftovers(const char *dir, const char *base, size_t base_len) noexcept
+// Removes the temporary files of the path whose last component is base that
+// dead writers left in dir, and none that a live writer is using. Reports
+// nothing, and keeps errno.
+void reclaim_leftovers(const char *dir, base_name base) noexcept
 {
     errno_keeper keep;
     int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
@@ -578,7 +607,8 @@ void reclaim_leftovers(const char *dir, const char *base, size_t base_len) noexc
     // Read here into a buffer of its own, with no allocation: struct
     // linux_dirent64 is an 8-byte inode, an 8-byte offset, a 2-byte record
     // length, a type byte and the name.
-    constexpr size_t reclen_at = 16, name_at = 19;
+    constexpr size_t reclen_at = 16;
+    constexpr size_t name_at = 19;
     alignas(8) char buf[4096];
     long got;
     while ((got = syscall(SYS_getdents64, dirfd, buf, sizeof buf)) > 0) {
@@ -586,7 +616,7 @@ void reclaim_leftovers(const char *dir, const char *base, size_t base_len) noexc
             unsigned short reclen;
             memcpy(&reclen, buf + at + reclen_at, sizeof reclen);
             const char *name = buf + at + name_at;
-            if (is_temp_name(name, base, base_len))
+            if (is_temp_name(name, base))
                 reclaim_one(dirfd, name);
             at += reclen;
         }
@@ -599,7 +629,7 @@ void reclaim_leftovers(const char *dir, const char *base, size_t base_len) noexc
         return;
     }
     while (const struct dirent *e = readdir(d)) {
-        if (is_temp_name(e->d_name, base, base_len))
+        if (is_temp_name(e->d_name, base))
             reclaim_one(dirfd, e->d_name);
     }
     (void)closedir(d);
@@ -642,7 +672,7 @@ int replace_pid_file(const char *path, const pid_text &text, file_id *id) noexce
         (void)close(fd);
         return -1;
     }
-    reclaim_leftovers(dir, base, path_len - static_cast<size_t>(base - path));
+    reclaim_leftovers(dir, {base, path_len - static_cast<size_t>(base - path)});
     // What the file holds reached it before the rename; this only lets the
     // lock go.
     (void)close(fd);

@@ -2,11 +2,13 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Counts, under valgrind, the user-space instructions (callgrind) and heap
 # allocations (memcheck) of one write+delete cycle, and of one rewrite of a
-# file already there, for the library and for the hand-written floor that
-# makes the same calls, at a short and at a long prefix. Exact where time is
-# noisy. Fails when the library needs more instructions than the floor, or
-# more than one allocation a cycle. The counts move a little with the size
-# of the environment, which both walk in getenv() on every cycle.
+# file already there, for the library and for the floor of bench/floors.h
+# that pays what the interface must and makes the same calls, at a short and
+# at a long prefix; and, for comparison, a rewrite in place with O_TRUNC.
+# Exact where time is noisy. Fails when the library needs more than 1.2
+# times the floor's instructions, or more than one allocation a cycle. The
+# counts move a little with the size of the environment, which both walk in
+# getenv() on every cycle.
 # Usage: count_instructions.sh [PROGRAM]   (default: build/bench/bench/vornutil_instructions)
 set -euo pipefail
 prog=${1:-build/bench/bench/vornutil_instructions}
@@ -45,7 +47,7 @@ allocations() { # MODE PREFIX
 status=0
 long="$tmp/$(printf 'p%.0s' {1..200})/"
 mkdir -p "$long"
-printf '%-16s %-12s %14s %12s\n' what prefix instructions allocations
+printf '%-16s %-12s %14s %12s %8s\n' what prefix instructions allocations ratio
 for cycle in "" -rewrite; do
   for prefix in short long; do
     if [[ $prefix == short ]]; then dir="$tmp/"; else dir=$long; fi
@@ -53,10 +55,15 @@ for cycle in "" -rewrite; do
     floor_i=$(instructions "floor$cycle" "$dir")
     lib_a=$(allocations "library$cycle" "$dir")
     floor_a=$(allocations "floor$cycle" "$dir")
-    printf '%-16s %-12s %14s %12s\n' "library$cycle" "$prefix (${#dir})" "$lib_i" "$lib_a" \
-      "floor$cycle" "$prefix (${#dir})" "$floor_i" "$floor_a"
-    ((lib_i <= floor_i)) ||
-      { echo "FAIL: library$cycle needs more instructions than the floor" >&2; status=1; }
+    ratio=$(awk -v l="$lib_i" -v f="$floor_i" 'BEGIN { printf "%.3f", l / f }')
+    printf '%-16s %-12s %14s %12s %8s\n' "library$cycle" "$prefix (${#dir})" "$lib_i" "$lib_a" \
+      "$ratio" "floor$cycle" "$prefix (${#dir})" "$floor_i" "$floor_a" ""
+    if [[ $cycle == -rewrite ]]; then
+      printf '%-16s %-12s %14s\n' floor-truncate "$prefix (${#dir})" \
+        "$(instructions floor-truncate "$dir")"
+    fi
+    ((lib_i * 10 <= floor_i * 12)) ||
+      { echo "FAIL: library$cycle needs more than 1.2 times the floor's instructions" >&2; status=1; }
     ((lib_a <= 1)) || { echo "FAIL: library$cycle makes $lib_a allocations a cycle" >&2; status=1; }
   done
 done

@@ -41,8 +41,16 @@ inline bool platform_issuid() noexcept
     return issetugid() != 0;
 #elif VORNUTIL_HAVE_GETAUXVAL
     // The kernel sets AT_SECURE for set-user-ID, set-group-ID and
-    // capability-raising executables alike.
-    return getauxval(AT_SECURE) != 0;
+    // capability-raising executables alike, once, at exec: asked once per
+    // process. 0 is not asked yet, 1 no, 2 yes; threads that race store the
+    // same answer.
+    static int answer;
+    int known = __atomic_load_n(&answer, __ATOMIC_RELAXED);
+    if (known == 0) {
+        known = getauxval(AT_SECURE) != 0 ? 2 : 1;
+        __atomic_store_n(&answer, known, __ATOMIC_RELAXED);
+    }
+    return known == 2;
 #else
     return getuid() != geteuid() || getgid() != getegid();
 #endif

@@ -140,41 +140,41 @@ const char *pidfile_dir(bool privileged) noexcept
     return dir != nullptr ? dir : default_dir;
 }
 
-// The pieces of a path, joined in order with nothing in between.
+// The pieces of a path, joined in order.
 struct path_parts {
-    const char *base; // the working directory for a relative path, or ""
-    const char *sep;  // "/" after base when it needs one, or ""
+    const char *base; // the working directory for a relative path, or null
     const char *dir;
     const char *name;
 };
 
 // Joins parts and ".pid" in one exact allocation: the same bytes as
-// "%s%s%s%s.pid". Returns null with errno set.
+// "%s%s%s.pid", with a "/" after the working directory unless it ends in
+// one. Only the pieces that are there are joined. Returns null with errno
+// set. The strings lie in one address space, so their lengths cannot add up
+// to more than a size_t holds.
 char *compose_path(const path_parts &parts) noexcept
 {
-    const char *const pieces[] = {parts.base, parts.sep, parts.dir, parts.name, suffix};
-    size_t lens[sizeof pieces / sizeof pieces[0]];
-    size_t total = 1;
-    for (size_t i = 0; i < sizeof pieces / sizeof pieces[0]; ++i) {
-        lens[i] = strlen(pieces[i]);
-        // No strings in one address space add up to this; a guard all the same.
-        if (lens[i] > SIZE_MAX - total) { // GCOVR_EXCL_BR_LINE: cannot be made
-            errno = ENAMETOOLONG;         // GCOVR_EXCL_LINE
-            return nullptr;               // GCOVR_EXCL_LINE
-        }
-        total += lens[i];
-    }
-    char *path = static_cast<char *>(malloc(total));
+    const size_t base_len = parts.base != nullptr ? strlen(parts.base) : 0;
+    const size_t sep_len = base_len != 0 && parts.base[base_len - 1] != '/' ? 1 : 0;
+    const size_t dir_len = strlen(parts.dir);
+    const size_t name_len = strlen(parts.name);
+    char *path =
+        static_cast<char *>(malloc(base_len + sep_len + dir_len + name_len + sizeof suffix));
     if (path == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
     char *end = path;
-    for (size_t i = 0; i < sizeof pieces / sizeof pieces[0]; ++i) {
-        memcpy(end, pieces[i], lens[i]);
-        end += lens[i];
+    if (base_len != 0) {
+        memcpy(end, parts.base, base_len);
+        end += base_len;
+        if (sep_len != 0)
+            *end++ = '/';
     }
-    *end = '\0';
+    memcpy(end, parts.dir, dir_len);
+    end += dir_len;
+    memcpy(end, parts.name, name_len);
+    memcpy(end + name_len, suffix, sizeof suffix);
     return path;
 }
 
@@ -653,10 +653,12 @@ int replace_pid_file(const char *path, const pid_text &text, file_id *id) noexce
     }
     const char *slash = strrchr(path, '/');
     const char *base = slash != nullptr ? slash + 1 : path;
-    char dir[PATH_MAX] = ".";
+    char dir[PATH_MAX];
     if (slash != nullptr) {
         memcpy(dir, path, static_cast<size_t>(base - path));
         dir[base - path] = '\0';
+    } else {
+        memcpy(dir, ".", sizeof ".");
     }
     char temp[PATH_MAX + temp_extra + 1];
     int fd = make_unnamed_temp(dir, temp, path, path_len, text, id);
@@ -719,13 +721,12 @@ int write_pid_file(const char *path, bool privileged, pid_t pid, file_id *id) no
 char *write_pid_file_named(const char *name, bool privileged, bool absolute, pid_t pid,
                            file_id *id) noexcept
 {
-    path_parts parts = {"", "", pidfile_dir(privileged), name};
+    path_parts parts = {nullptr, pidfile_dir(privileged), name};
     char cwd[PATH_MAX];
     if (absolute && parts.dir[0] != '/' && (parts.dir[0] != '\0' || name[0] != '/')) {
         if (getcwd(cwd, sizeof cwd) == nullptr)
             return nullptr;
         parts.base = cwd;
-        parts.sep = cwd[strlen(cwd) - 1] == '/' ? "" : "/";
     }
     char *path = compose_path(parts);
     if (path == nullptr)

@@ -9,10 +9,13 @@
 #include <climits>
 
 // LeakSanitizer cannot stop the world from the first process of a PID
-// namespace, which the tests make: it checks every other process.
+// namespace, which the tests make, nor without /proc, which one test
+// unmounts: it checks every other process.
+static bool proc_unmounted;
+
 extern "C" int __lsan_is_turned_off()
 {
-    return getpid() == 1;
+    return getpid() == 1 || proc_unmounted;
 }
 
 namespace {
@@ -402,6 +405,7 @@ TEST(Pidfile, WithoutProcThePidNamespaceIsLeftOut)
             setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
             if (vt::private_mounts() != 0)
                 return 125;
+            proc_unmounted = true;
             if (c.gone_before && umount2("/proc", MNT_DETACH) != 0)
                 return 125;
             ov_pidfile("svc");

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // One PID file written and removed, and one written over an existing file,
-// against the bare system calls that do
-// the same (two floors) and, where libbsd is present, against its pidfile_*.
+// against the floors of bench/floors.h, which pay what the interface must
+// and make the same calls, against the bare system calls alone, against a
+// rewrite in place with O_TRUNC and, where libbsd is present, against its
+// pidfile_*. Runs for about two minutes.
 //
 //   cmake --workflow --preset bench
 //   [VORN_BENCH_DIR=/some/tmpfs/] build/bench/bench/vornutil_bench
 //
 // After the usual table it prints the ratios of the medians.
 #include "vornutil.h"
+
+#include "floors.h"
 
 #include <benchmark/benchmark.h>
 
@@ -50,9 +54,6 @@ void BM_library(benchmark::State &state)
     }
 }
 
-constexpr int floor_flags =
-    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 // The system calls alone: path and text are made once, outside the loop.
 void BM_floor_syscalls(benchmark::State &state)
 {
@@ -60,7 +61,7 @@ void BM_floor_syscalls(benchmark::State &state)
     char text[24];
     const int len = std::snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(getpid()));
     for (auto _ : state) {
-        int fd = open(path.c_str(), floor_flags, 0644);
+        int fd = open(path.c_str(), floors::create_flags, 0644);
         if (fd < 0) {
             state.SkipWithError(std::strerror(errno));
             break;
@@ -72,32 +73,27 @@ void BM_floor_syscalls(benchmark::State &state)
     }
 }
 
-// What a careful hand-written version pays each time: the path composed with
-// snprintf into a stack buffer, and the ID read and formatted afresh (a
-// forked child has another), then the same system calls.
+// What the interface must pay each time, by hand (bench/floors.h): the
+// privilege check, the prefix from getenv, the one allocated path, the ID
+// read and written in decimal afresh (a forked child has another), then the
+// same system calls.
 void BM_floor(benchmark::State &state)
 {
-    const std::string dir = bench_dir();
+    setenv("VORN_PIDFILE_DIR", bench_dir().c_str(), 1);
     for (auto _ : state) {
-        char path[4096];
-        std::snprintf(path, sizeof path, "%s%s.pid", dir.c_str(), "vornutil-bench");
-        int fd = open(path, floor_flags, 0644);
-        if (fd < 0) {
+        char *path = floors::write_new("vornutil-bench");
+        if (path == nullptr) {
             state.SkipWithError(std::strerror(errno));
             break;
         }
-        char text[24];
-        const int len =
-            std::snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(getpid()));
-        benchmark::DoNotOptimize(write(fd, text, static_cast<size_t>(len)));
-        close(fd);
-        unlink(path);
+        floors::remove(&path);
     }
 }
 
-// Writing over a file that is already there: the library, and by hand the
-// same calls (the exclusive open that fails, lstat, the exclusive open of a
-// temporary name, getpid, write, close, rename).
+// Writing over a file that is already there: the library; by hand the same
+// calls (floors::replace); and, for what replacing costs, a rewrite in
+// place with O_TRUNC, which can show a reader an empty file while it
+// writes.
 bool make_existing(benchmark::State &state, const std::string &path)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -108,14 +104,14 @@ bool make_existing(benchmark::State &state, const std::string &path)
     return true;
 }
 
-void BM_library_rewrite(benchmark::State &state)
+void rewrite_loop(benchmark::State &state, char *(*write_over)(const char *))
 {
     setenv("VORN_PIDFILE_DIR", bench_dir().c_str(), 1);
     const std::string existing = bench_dir() + "vornutil-bench.pid";
     if (!make_existing(state, existing))
         return;
     for (auto _ : state) {
-        char *path = ov_pid_file_write("vornutil-bench");
+        char *path = write_over("vornutil-bench");
         if (path == nullptr) {
             state.SkipWithError(std::strerror(errno));
             break;
@@ -125,34 +121,19 @@ void BM_library_rewrite(benchmark::State &state)
     unlink(existing.c_str());
 }
 
+void BM_library_rewrite(benchmark::State &state)
+{
+    rewrite_loop(state, [](const char *name) { return ov_pid_file_write(name); });
+}
+
 void BM_floor_rewrite(benchmark::State &state)
 {
-    const std::string dir = bench_dir();
-    if (!make_existing(state, dir + "vornutil-bench.pid"))
-        return;
-    for (auto _ : state) {
-        char path[4096], temp[4096 + 32];
-        std::snprintf(path, sizeof path, "%s%s.pid", dir.c_str(), "vornutil-bench");
-        if (open(path, floor_flags, 0644) >= 0 || errno != EEXIST) {
-            state.SkipWithError("the file is not there");
-            break;
-        }
-        struct stat st;
-        benchmark::DoNotOptimize(lstat(path, &st));
-        const unsigned long pid = static_cast<unsigned long>(getpid());
-        std::snprintf(temp, sizeof temp, "%s.%lu~", path, pid);
-        int fd = open(temp, floor_flags, 0644);
-        if (fd < 0) {
-            state.SkipWithError(std::strerror(errno));
-            break;
-        }
-        char text[24];
-        const int len = std::snprintf(text, sizeof text, "%lu\n", pid);
-        benchmark::DoNotOptimize(write(fd, text, static_cast<size_t>(len)));
-        close(fd);
-        rename(temp, path);
-    }
-    unlink((dir + "vornutil-bench.pid").c_str());
+    rewrite_loop(state, floors::replace);
+}
+
+void BM_floor_truncate(benchmark::State &state)
+{
+    rewrite_loop(state, floors::rewrite_truncating);
 }
 
 #if defined(VORNUTIL_BENCH_LIBBSD)
@@ -169,6 +150,26 @@ void BM_libbsd(benchmark::State &state)
         pidfile_write(fh);
         pidfile_remove(fh);
     }
+}
+
+// libbsd writing over a file that is already there: its pidfile_write()
+// truncates the file and writes it in place.
+void BM_libbsd_rewrite(benchmark::State &state)
+{
+    const std::string path = bench_dir() + "vornutil-bench.pid";
+    if (!make_existing(state, path))
+        return;
+    for (auto _ : state) {
+        pid_t other;
+        struct pidfh *fh = pidfile_open(path.c_str(), 0644, &other);
+        if (fh == nullptr) {
+            state.SkipWithError(std::strerror(errno));
+            break;
+        }
+        pidfile_write(fh);
+        pidfile_close(fh);
+    }
+    unlink(path.c_str());
 }
 #endif
 
@@ -192,8 +193,10 @@ BENCHMARK(BM_floor)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_library)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_floor_rewrite)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_library_rewrite)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_floor_truncate)->Repetitions(15)->ReportAggregatesOnly(true);
 #if defined(VORNUTIL_BENCH_LIBBSD)
 BENCHMARK(BM_libbsd)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_libbsd_rewrite)->Repetitions(15)->ReportAggregatesOnly(true);
 #endif
 
 int main(int argc, char **argv)
@@ -223,9 +226,14 @@ int main(int argc, char **argv)
         if (m.count("BM_floor_rewrite") != 0 && m.count("BM_library_rewrite") != 0)
             std::printf("median ratio library / floor, writing over an existing file: %.3f\n",
                         m["BM_library_rewrite"] / m["BM_floor_rewrite"]);
-        if (m.count("BM_libbsd") != 0)
+        if (m.count("BM_floor_truncate") != 0 && m.count("BM_library_rewrite") != 0)
+            std::printf("median ratio library replacing / rewriting in place with O_TRUNC: %.3f\n",
+                        m["BM_library_rewrite"] / m["BM_floor_truncate"]);
+        if (m.count("BM_libbsd") != 0) {
             std::printf("median ratio libbsd / library: %.3f\n", m["BM_libbsd"] / m["BM_library"]);
-        else
+            std::printf("median ratio libbsd / library, writing over an existing file: %.3f\n",
+                        m["BM_libbsd_rewrite"] / m["BM_library_rewrite"]);
+        } else
             std::printf("libbsd not built in (install libbsd-dev and reconfigure)\n");
     }
     return 0;

@@ -241,7 +241,7 @@ TEST(Pidfile, AnInstanceInAnotherPidNamespaceWithTheSameIdKeepsItsFile)
     TempDir dir;
     auto r = vt::run_child([&dir] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        return as_first_of_new_namespace([&dir] {
+        return as_first_of_new_namespace([] {
             ov_pidfile("svc");
             std::fflush(stdout);
             pid_t other = fork();

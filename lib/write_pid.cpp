@@ -782,7 +782,9 @@ void remove_pid_file(const char *path, const file_id *id, pid_t pid) noexcept
     int fd = open_if_ours(path, O_RDWR, id, pid_text(pid != 0 ? pid : getpid()), true);
     if (fd < 0)
         return;
-    (void)ftruncate(fd, 0);
+    // Emptying a file does not fail; nothing would be reported if it did.
+    if (ftruncate(fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: shrinks
+    }
     (void)close(fd);
 }
 

@@ -338,8 +338,8 @@ int lock_for_writing(int fd) noexcept
 // the writers' lock held.
 int prepare_in_place(int fd, const struct stat &st, size_t len) noexcept
 {
-    // The first two only when it changed since it was looked at.
-    int refusal = !S_ISREG(st.st_mode)                    ? ENXIO  // GCOVR_EXCL_BR_LINE: a race
+    // The first two only when it was swapped since it was looked at.
+    int refusal = !S_ISREG(st.st_mode)                    ? ENXIO
                   : st.st_nlink == 0                      ? ENOENT // GCOVR_EXCL_BR_LINE: a race
                   : st.st_nlink != 1                      ? EMLINK
                   : st.st_uid != geteuid()                ? EPERM

@@ -31,6 +31,11 @@
  *   HELPER_VANISH=1        the first lstat() removes the file it looks at
  *                          first, as another process may remove it between
  *                          the library's open and its look
+ *   HELPER_SWAP=KIND       the first lstat() looks, then puts another thing
+ *                          in the file's place, as another process may
+ *                          between the look and an open: fifo, fifo-reader
+ *                          (a FIFO the helper holds open for reading) or
+ *                          device (one like /dev/null; needs root)
  *   HELPER_TEMP_ERRNO=N    every exclusive open of a name ending in "~" and
  *                          every link made at such a name fails with errno
  *                          N: EEXIST as if each temporary name were taken,
@@ -66,6 +71,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +121,7 @@ int __lsan_is_turned_off(void)
 /* Definitions of system calls that the library's calls reach too, to make
  * faults for real (see above). */
 static int write_ok, write_max, no_entropy;
+static const char *swap_kind;
 static int close_errno, write_errno, unlink_errno, vanish, temp_errno, no_tmpfile, rename_signal;
 
 static int is_temp_name(const char *path)
@@ -160,13 +167,33 @@ int unlink(const char *path)
     return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
 }
 
+/* Puts a thing of the kind HELPER_SWAP names at path. */
+static void swap_in(const char *path)
+{
+    syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    if (strcmp(swap_kind, "device") == 0) {
+        mknod(path, S_IFCHR | 0666, makedev(1, 3));
+        return;
+    }
+    mkfifo(path, 0644);
+    /* Held open, and so reading, until the helper exits. */
+    if (strcmp(swap_kind, "fifo-reader") == 0)
+        (void)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NONBLOCK, 0);
+}
+
 int lstat(const char *path, struct stat *st)
 {
+    int rc;
     if (vanish) {
         vanish = 0;
         syscall(SYS_unlinkat, AT_FDCWD, path, 0);
     }
-    return fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+    rc = fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+    if (swap_kind != NULL) {
+        swap_in(path);
+        swap_kind = NULL;
+    }
+    return rc;
 }
 
 int open(const char *path, int flags, ...)
@@ -249,6 +276,7 @@ static int do_write(const char *name)
     no_tmpfile = env_int("HELPER_NO_TMPFILE");
     rename_signal = env_int("HELPER_RENAME_SIGNAL");
     no_entropy = env_int("HELPER_NO_ENTROPY");
+    swap_kind = getenv("HELPER_SWAP");
     path = ov_pid_file_write(name_arg(name));
     int err = errno;
     write_errno = unlink_errno = write_max = 0;

@@ -130,7 +130,8 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
         bool registered;
         const char *run_as = nullptr; // a hard link to the executable, to run it by
     };
-    const std::string long_exe = "suid-helper-" + std::string(120, 'x');
+    // A path of well over 256 bytes, its PID file's name just within NAME_MAX.
+    const std::string long_exe = "suid-helper-" + std::string(235, 'x');
     const std::string long_pid = long_exe + ".pid";
     const Case cases[] = {
         {"named after the executable",
@@ -157,7 +158,7 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
          true,
          nullptr,
          false},
-        // Its path well over a hundred bytes: no short buffer cuts it.
+        // Its path well over 256 bytes: no short buffer cuts it.
         {"an executable with a long name",
          long_exe.c_str(),
          {"register", "_exit", "-"},
@@ -270,6 +271,89 @@ TEST(Issuid, APrivilegedWriterRefusesAFileSizeLimitItCannotMeet)
         EXPECT_EQ(r.output, "issuid=1\npath=(none) errno=" + std::to_string(EFBIG) + "\n");
         EXPECT_EQ(vt::list_dir(run_dir.path()), std::vector<std::string>{});
     }
+}
+
+// In a child about to exec: the process that goes on is ID 2 of a new PID
+// namespace, whose parents wait for it and end as it ends. Returns 0 there.
+int become_second_of_new_namespace()
+{
+    if (unshare(CLONE_NEWPID) != 0)
+        return -1;
+    for (int level = 0; level < 2; ++level) {
+        std::fflush(stdout);
+        pid_t child = fork();
+        if (child < 0)
+            return -1;
+        if (child != 0) {
+            int status = -1;
+            if (waitpid(child, &status, 0) != child)
+                _exit(125);
+            VT_FLUSH_COVERAGE();
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
+        }
+    }
+    return getpid() == 2 ? 0 : -1;
+}
+
+TEST(Issuid, APrivilegedWriterTakesALimitThatJustFitsAndRefusesOneByteShort)
+{
+    SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN("makes a set-user-ID program, a private /var/run and a "
+                                        "PID namespace");
+    const char *prlimit = "/usr/bin/prlimit";
+    if (access(prlimit, X_OK) != 0)
+        GTEST_SKIP() << "needs prlimit(1) (Debian: util-linux)";
+    // As ID 2 of a new namespace the content is "2\n", two bytes.
+    for (int limit : {2, 1}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        vt::TempDir bin, run_dir;
+        const std::string program = setuid_helper(bin, "suid-helper");
+        ASSERT_FALSE(program.empty());
+        ASSERT_EQ(chmod(run_dir.path().c_str(), 01777), 0);
+        vt::HelperRun run;
+        run.program = prlimit;
+        run.argv0 = "prlimit";
+        run.args = {"--fsize=" + std::to_string(limit) + ":", program, "write", "svc"};
+        const std::string var_run = run_dir.path();
+        run.before_exec = [var_run] {
+            return vt::bind_var_run(var_run) != 0 || become_second_of_new_namespace() != 0 ||
+                   vt::drop_root() != 0;
+        };
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+        if (limit == 2) {
+            EXPECT_EQ(r.output, "issuid=1\npath=/var/run/svc.pid\ncontent=2\n");
+            EXPECT_EQ(vt::read_file(run_dir / "svc.pid"), "2\n");
+        } else {
+            EXPECT_EQ(r.output, "issuid=1\npath=(none) errno=" + std::to_string(EFBIG) + "\n");
+            EXPECT_EQ(vt::list_dir(run_dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(Issuid, APrivilegedWriterRewritesInPlaceTheFileOfItsEffectiveUser)
+{
+    SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN("makes a set-user-ID program and a private /var/run");
+    // Run by nobody, the program's effective user is its owner, who has a
+    // file made beforehand in a directory it may not change: its own.
+    vt::TempDir bin, run_dir;
+    const std::string program = setuid_helper(bin, "suid-helper");
+    ASSERT_FALSE(program.empty());
+    const std::string file = run_dir / "svc.pid";
+    ASSERT_TRUE(vt::write_file(file, vt::longest_pid_text));
+    ASSERT_EQ(chown(file.c_str(), owner_uid, owner_gid), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+    vt::HelperRun run;
+    run.program = program;
+    run.args = {"write", "svc"};
+    const std::string var_run = run_dir.path();
+    run.before_exec = [var_run] { return vt::bind_var_run(var_run) != 0 || vt::drop_root() != 0; };
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, "issuid=1\npath=/var/run/svc.pid\ncontent=" + vt::pid_text(r.pid));
+    struct stat after;
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not rewritten in place";
 }
 
 TEST(Issuid, APrivilegedProgramsOwnIssuidDoesNotChangeTheLibrary)

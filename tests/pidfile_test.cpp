@@ -548,10 +548,10 @@ TEST(Pidfile, ARelativePathStillNamesItsFileAfterChdir)
 
 TEST(Pidfile, ADeepWorkingDirectoryStillRegisters)
 {
-    // Several hundred bytes of working directory, well within PATH_MAX.
+    // Some 3,000 bytes of working directory, within PATH_MAX.
     TempDir dir;
     std::string deep = dir.path();
-    for (char c : {'a', 'b', 'c'}) {
+    for (char c = 'a'; c < 'a' + 15; ++c) {
         deep += "/" + std::string(200, c);
         ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
     }

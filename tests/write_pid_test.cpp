@@ -40,6 +40,12 @@ struct PathGuard {
     ~PathGuard() { ov_pid_file_delete(&path); }
 };
 
+mode_t mode_of_kind(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
 mode_t mode_of(const std::string &path)
 {
     struct stat st;
@@ -1069,6 +1075,27 @@ TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
          false,
          EIO,
          true},
+        // The close after a failed write fails too: still the write's errno.
+        {"write fails and so does the close after it",
+         {{"HELPER_WRITE_ERRNO", eio}, {"HELPER_CLOSE_ERRNO", std::to_string(EDQUOT)}},
+         false,
+         EIO},
+        {"write fails over an existing file and so does the close after it",
+         {{"HELPER_WRITE_ERRNO", eio}, {"HELPER_CLOSE_ERRNO", std::to_string(EDQUOT)}},
+         true,
+         EIO},
+        {"no unnamed file, the write fails and so does the close after it",
+         {{"HELPER_NO_TMPFILE", "1"},
+          {"HELPER_WRITE_ERRNO", eio},
+          {"HELPER_CLOSE_ERRNO", std::to_string(EDQUOT)}},
+         true,
+         EIO},
+        {"in place, the write fails and so does the close after it",
+         {{"HELPER_WRITE_ERRNO", eio},
+          {"HELPER_CLOSE_ERRNO", std::to_string(EDQUOT)},
+          {"HELPER_TEMP_ERRNO", std::to_string(EPERM)}},
+         true,
+         EIO},
         {"close fails and so does the clean-up",
          {{"HELPER_CLOSE_ERRNO", eio}, {"HELPER_UNLINK_ERRNO", eacces}},
          false,
@@ -1164,6 +1191,36 @@ TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
             EXPECT_EQ(vt::list_dir(dir.path()).size(), c.existing || c.error == 0 ? 1u : 0u)
                 << "a temporary file was left";
         }
+    }
+}
+
+TEST(PidFileWrite, AFifoOrDeviceSwappedInBeforeTheRewriteInPlaceIsRefused)
+{
+    // Another process puts a FIFO or a device in the file's place between
+    // the writer's look and its open for a rewrite in place: refused, and
+    // left there as it is.
+    const struct {
+        const char *kind;
+        mode_t type;
+        bool needs_root;
+    } cases[] = {
+        {"fifo", S_IFIFO, false}, {"fifo-reader", S_IFIFO, false}, {"device", S_IFCHR, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        if (c.needs_root && !vt::is_root())
+            continue;
+        TempDir dir;
+        ASSERT_TRUE(vt::write_file(dir / "svc.pid", vt::longest_pid_text));
+        vt::HelperRun run;
+        run.args = {"write", "svc"};
+        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+        run.env["HELPER_TEMP_ERRNO"] = std::to_string(EPERM);
+        run.env["HELPER_SWAP"] = c.kind;
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(ENXIO) + "\n");
+        EXPECT_EQ(mode_of_kind(dir / "svc.pid"), c.type);
+        EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
     }
 }
 

@@ -13,7 +13,8 @@
  *   helper unlink-self COMMAND... remove the executable, then run COMMAND
  *   helper fork NAME PATH OTHER OTHER_PATH
  *                                 register NAME, fork two children that exit
- *                                 normally (the second after registering OTHER),
+ *                                 normally (the second after registering OTHER,
+ *                                 with status 3 if OTHER_PATH then exists),
  *                                 then report whether PATH and OTHER_PATH exist
  *   helper trace NAME             write, write over the existing file, delete,
  *                                 register and register again, each between
@@ -367,8 +368,11 @@ static int do_fork(const char *name, const char *path, const char *other, const 
         if (pid < 0)
             return 1;
         if (pid == 0) {
-            if (i == 1)
+            /* Looked at before its exit, which would remove what it wrote. */
+            if (i == 1) {
                 ov_pidfile(other);
+                exit(access(other_path, F_OK) == 0 ? 3 : 0);
+            }
             exit(0);
         }
         if (waitpid(pid, &status[i], 0) != pid)

@@ -426,6 +426,8 @@ struct ExitCase {
     const char *what;
     std::function<bool(const std::string &path)> replace; // runs in a forked child
     bool removed;
+    bool in_self = false; // replace runs in the registering process itself,
+                          // whose descriptors stay open until its exit
 };
 
 TEST(Pidfile, AtExitOnlyAFileStillNamingThisProcessIsRemoved)
@@ -454,6 +456,16 @@ TEST(Pidfile, AtExitOnlyAFileStillNamingThisProcessIsRemoved)
              return unlink(path.c_str()) == 0 && mkdir(path.c_str(), 0755) == 0;
          },
          false},
+        {"a FIFO holding our ID",
+         [](const std::string &path) {
+             if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0644) != 0)
+                 return false;
+             int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); // kept
+             const std::string text = vt::pid_text(getpid());
+             return fd >= 0 &&
+                    write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+         },
+         false, true},
         {"a link to a file holding our ID",
          [](const std::string &path) {
              return rename(path.c_str(), (path + ".real").c_str()) == 0 &&
@@ -468,6 +480,11 @@ TEST(Pidfile, AtExitOnlyAFileStillNamingThisProcessIsRemoved)
         auto r = vt::run_child([&] {
             setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
             ov_pidfile("svc");
+            if (c.in_self) {
+                if (!c.replace(file))
+                    return 125;
+                std::exit(0);
+            }
             std::fflush(stdout);
             pid_t other = fork();
             if (other == 0) {
@@ -508,6 +525,34 @@ TEST(Pidfile, AChildMadeWithoutForkLeavesTheFile)
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
     EXPECT_EQ(r.output, "there");
     EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+}
+
+TEST(Pidfile, AChildMadeWithoutForkThatRewroteTheFileLeavesIt)
+{
+    // A raw clone() child writes the file again, with its own ID, and exits
+    // normally: its file stays, for its exit handler is the parent's.
+    TempDir dir;
+    auto r = vt::run_child([&dir] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        ov_pidfile("svc");
+        std::fflush(stdout);
+        static char stack[1 << 16];
+        int child = clone(
+            [](void *) -> int {
+                char *path = ov_pid_file_write("svc");
+                free(path);
+                std::exit(path != nullptr ? 0 : 125);
+            },
+            stack + sizeof stack, SIGCHLD, nullptr);
+        int status = -1;
+        if (child < 0 || waitpid(static_cast<pid_t>(child), &status, 0) != child ||
+            !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return 125;
+        std::printf("%d", child);
+        return 0; // leaves without the parent's exit handler
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), r.output + "\n");
 }
 
 TEST(Pidfile, ARelativePathStillNamesItsFileAfterChdir)

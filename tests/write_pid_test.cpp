@@ -454,8 +454,10 @@ TEST(PidFileWrite, PlantedTemporaryNamesNeitherStopTheWriterNorAreTouched)
         char c;
         int rc = read(go[0], &c, 1) == 0 ? 0 : 125;
         char *path = rc == 0 ? ov_pid_file_write("svc") : nullptr;
+        rc = rc != 0 ? rc : path != nullptr ? 0 : 1;
+        free(path);
         VT_FLUSH_COVERAGE();
-        _exit(rc != 0 ? rc : path != nullptr ? 0 : 1);
+        _exit(rc);
     }
     close(go[0]);
     // Files the writer must leave as they are, with what each holds or

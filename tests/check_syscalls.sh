@@ -92,7 +92,18 @@ for pattern in "O_TMPFILE" "O_DIRECTORY"; do
     { echo "FAIL: no open of the directory with $pattern traced" >&2; exit 1; }
   [[ $line == *O_CLOEXEC* && $line != *O_RDWR* ]] || { echo "FAIL: $line" >&2; status=1; }
 done
+# A rewrite in place (the helper refuses the temporary file, as a directory
+# the caller may not change would): its open carries the same flags, opens
+# for writing only, and empties nothing before it writes.
+printf '4294967295\n' >"$tmp/svc.pid"
+HELPER_TEMP_ERRNO=1 VORN_PIDFILE_DIR="$tmp/" strace -qq -o "$tmp/trace-in-place" "$helper" write svc >/dev/null
+line=$(grep -E "^openat\(AT_FDCWD, \"$tmp/svc\.pid\", O_WRONLY\|" "$tmp/trace-in-place" | grep -v O_CREAT) ||
+  { echo "FAIL: no open for a rewrite in place traced" >&2; exit 1; }
+for flag in O_CLOEXEC O_NOFOLLOW O_NONBLOCK O_NOCTTY; do
+  [[ $line == *"$flag"* ]] || { echo "FAIL: in place, no $flag: $line" >&2; status=1; }
+done
+[[ $line != *O_TRUNC* ]] || { echo "FAIL: in place, emptied before it is written: $line" >&2; status=1; }
 ((status == 0)) || exit 1
 printf 'system calls: '
 for i in "${!expected[@]}"; do printf "%s = %s; " "${what[$i]}" "${got[$i]#- }"; done
-echo "and every open of the file carries O_CLOEXEC, O_NOFOLLOW, O_NONBLOCK, O_NOCTTY"
+echo "and every open of the file carries O_CLOEXEC, O_NOFOLLOW, O_NONBLOCK, O_NOCTTY, in place too"

@@ -655,12 +655,12 @@ void expect_refused_and_untouched(const FailCase &c)
 }
 
 // A prefix below the temporary directory, of directories deep enough that
-// the path of svc.pid beneath it is PATH_MAX - 1 bytes long.
-std::string deep_prefix()
+// the path of svc.pid beneath it is PATH_MAX - 1 - shorter bytes long.
+std::string deep_prefix(size_t shorter = 0)
 {
     const size_t base = TempDir().path().size(); // the same length for every TempDir
     std::string prefix = "/";
-    const size_t want = PATH_MAX - 1 - std::strlen("svc.pid") - base;
+    const size_t want = PATH_MAX - 1 - shorter - std::strlen("svc.pid") - base;
     while (prefix.size() + 101 < want)
         prefix += std::string(100, 'd') + "/";
     prefix += std::string(want - prefix.size() - 1, 'e') + "/";
@@ -673,6 +673,23 @@ std::vector<int> plant_deep(const TempDir &d, const std::string &prefix)
          slash = prefix.find('/', slash + 1))
         planted(mkdir((d.path() + prefix.substr(0, slash)).c_str(), 0755) == 0, "a directory");
     return plant_file(d.path() + prefix + "svc.pid");
+}
+
+TEST(PidFileWrite, AnExistingFileWhoseTemporaryNameJustFitsIsReplaced)
+{
+    // The temporary name adds a dot, twelve characters and a tilde: with the
+    // path 14 bytes short of PATH_MAX - 1, it just fits.
+    TempDir dir;
+    const std::string deep = deep_prefix(14);
+    plant_deep(dir, deep);
+    const std::string file = dir.path() + deep + "svc.pid";
+    ASSERT_EQ(file.size(), static_cast<size_t>(PATH_MAX - 1 - 14));
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + deep).c_str());
+    PathGuard p;
+    p.path = ov_pid_file_write("svc");
+    ASSERT_NE(p.path, nullptr) << std::strerror(errno);
+    EXPECT_EQ(vt::read_file(file), vt::pid_text(getpid()));
+    EXPECT_EQ(vt::list_dir(dir.path() + deep), std::vector<std::string>{"svc.pid"});
 }
 
 TEST(PidFileWrite, FailuresReturnNullWithErrnoAndLeaveNothing)

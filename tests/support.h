@@ -251,20 +251,31 @@ inline int private_mounts()
     return mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr);
 }
 
-// In a child: a private mount namespace with a fresh tmpfs over /var/run,
-// so the host's run-state directory is never touched. Returns 0 on success.
+// In a child: a private mount namespace with a fresh tmpfs over /var, in
+// which /var/run is a directory of its own: whatever a privileged process
+// writes under /var (even beside /var/run, under a prefix that lost its
+// slash) lands there, never in the host's. Returns 0 on success.
+inline int private_var()
+{
+    if (private_mounts() != 0 || mount("tmpfs", "/var", "tmpfs", 0, "mode=0755,size=1m") != 0)
+        return -1;
+    return mkdir("/var/run", 0755);
+}
+
+// In a child: a private /var (see private_var()) with a fresh tmpfs over
+// /var/run. Returns 0 on success.
 inline int private_var_run(const char *options = "mode=1777,size=1m")
 {
-    if (private_mounts() != 0)
+    if (private_var() != 0)
         return -1;
     return mount("tmpfs", "/var/run", "tmpfs", 0, options);
 }
 
-// In a child: a private mount namespace in which /var/run is dir, so the
-// parent sees what was written there. Returns 0 on success.
+// In a child: a private /var (see private_var()) in which /var/run is dir,
+// so the parent sees what was written there. Returns 0 on success.
 inline int bind_var_run(const std::string &dir)
 {
-    if (private_mounts() != 0)
+    if (private_var() != 0)
         return -1;
     return mount(dir.c_str(), "/var/run", "none", MS_BIND, nullptr);
 }

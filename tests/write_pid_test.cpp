@@ -128,9 +128,9 @@ TEST(PidFileWrite, DefaultDirectoryWhenUnset)
             return 1;
         }
         std::printf("%s\n%s", path,
-                    vt::read_file("/run/vornutil-default.pid").value_or("?").c_str());
+                    vt::read_file("/var/run/vornutil-default.pid").value_or("?").c_str());
         ov_pid_file_delete(&path);
-        std::printf("%d", vt::exists("/run/vornutil-default.pid"));
+        std::printf("%d", vt::exists("/var/run/vornutil-default.pid"));
         return 0;
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);

@@ -17,8 +17,6 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <type_traits>
 #if defined(__linux__)
 #include <sys/syscall.h>
 #else
@@ -206,23 +204,40 @@ struct pid_text {
 // Whether a file size limit leaves room for len bytes. rlim_t is unsigned
 // on Linux and signed on FreeBSD, where a negative limit leaves room for
 // nothing.
-template <typename T> constexpr bool is_negative(T value, std::true_type /* signed */) noexcept
+// Which kind of integer a limit is, known when compiling.
+template <bool is_signed> struct signedness {
+};
+
+template <typename T> constexpr bool is_negative(T value, signedness<true> /* kind */) noexcept
 {
     return value < 0;
 }
 
 template <typename T>
-constexpr bool is_negative(T /* value */, std::false_type /* unsigned */) noexcept
+constexpr bool is_negative(T /* value */, signedness<false> /* kind */) noexcept
 {
     return false;
 }
 
-template <typename Limit> bool limit_fits(Limit limit, Limit infinity, size_t len) noexcept
+template <typename Limit>
+constexpr bool limit_fits(Limit limit, Limit infinity, size_t len) noexcept
 {
     if (limit == infinity)
         return true;
-    return !is_negative(limit, std::is_signed<Limit>()) && static_cast<uintmax_t>(limit) >= len;
+    constexpr bool limit_is_signed = static_cast<Limit>(-1) < static_cast<Limit>(0);
+    return !is_negative(limit, signedness<limit_is_signed>()) &&
+           static_cast<uintmax_t>(limit) >= len;
 }
+
+// Both kinds, whichever this system has, so that a build with warnings as
+// errors fails here on a comparison of mixed signs on every system.
+static_assert(!limit_fits<long long>(-1, -2, 0), "a negative limit leaves no room");
+static_assert(limit_fits<long long>(2, -2, 2) && !limit_fits<long long>(1, -2, 2),
+              "a signed limit is compared with the length");
+static_assert(limit_fits<unsigned long long>(2, ~0ULL, 2) &&
+                  !limit_fits<unsigned long long>(1, ~0ULL, 2) &&
+                  limit_fits<unsigned long long>(~0ULL, ~0ULL, 2),
+              "an unsigned limit is compared with the length");
 
 // Whether len bytes may be written to a file without passing the file size
 // limit, which the invoker chose: SIGXFSZ half-way would leave a file

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Checks what the built library carries: exactly the public symbols of
-# lib/vornutil.map, under its version node, also in its objects; no call from the library to its
+# lib/vornutil.map, under its version node, also in its objects (and what
+# the sources share, in namespace vornutil::detail); no call from the library to its
 # own exports through an interposable symbol; the C library alone at run
 # time; marked never to be unloaded; and no static initialisers.
 # Usage: check_library.sh LIBRARY OBJECT...
@@ -86,9 +87,13 @@ for obj in "$@"; do
   # own helpers in COMDAT groups (such as i386's __x86.get_pc_thunk.*) are
   # merged by the linker with their twins and are no clash.
   comdat=" $("$readelf" -gW "$obj" | sed -n 's/^COMDAT group section \[ *[0-9]*\] *`[^'"'"']*'"'"' \[\([^]]*\)\].*/\1/p' | tr '\n' ' ') "
+  # What the sources share among themselves lives in namespace
+  # vornutil::detail: hidden in the shared library (checked above), and of a
+  # mangled name that no C program, the C library or libbsd can define.
   globals=$("$nm" -g --defined-only "$obj" | awk '{ print $3 }')
   for sym in $globals; do
-    is_public "$sym" || [[ "$comdat" == *" $sym "* ]] || fail "$name defines the global symbol $sym"
+    is_public "$sym" || [[ "$comdat" == *" $sym "* ]] || [[ "$sym" == _ZN8vornutil6detail* ]] ||
+      fail "$name defines the global symbol $sym"
   done
 done
 ((status == 0)) || exit 1

@@ -38,6 +38,7 @@ steps=$(awk '
     if ($0 ~ /^(unlinkat)$/) $0 = "unlink"
     if ($0 ~ /^(renameat|renameat2)$/) $0 = "rename"
     if ($0 ~ /^(pread64|pread)$/) $0 = "read"
+    if ($0 ~ /^(fcntl64)$/) $0 = "fcntl"
     line = line " " $0
   }
   END { flush() }

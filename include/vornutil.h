@@ -9,7 +9,7 @@
 #define VORNUTIL_H
 
 #define VORNUTIL_VERSION_MAJOR 0
-#define VORNUTIL_VERSION_MINOR 1
+#define VORNUTIL_VERSION_MINOR 2
 #define VORNUTIL_VERSION_PATCH 0
 
 /* Marks what the library exports; a user may define it beforehand. */
@@ -28,6 +28,8 @@
 #else
 #define VORNUTIL_NOEXCEPT
 #endif
+
+#include <sys/types.h>
 
 #if defined(__cplusplus)
 extern "C" {
@@ -64,6 +66,28 @@ VORNUTIL_EXPORT void ov_pid_file_delete(char **filename) VORNUTIL_NOEXCEPT;
  * be called from two threads at once. See ov_pidfile(3).
  */
 VORNUTIL_EXPORT void ov_pidfile(const char *bname) VORNUTIL_NOEXCEPT;
+
+/*
+ * The handle: one instance at a time. See ov_pidfh_open(3).
+ *
+ * ov_pidfh_open() takes the name as ov_pid_file_write() does, creates or
+ * opens the file and holds an exclusive lock on it, which survives the fork
+ * of daemon(3), without writing the ID yet. Returns the handle; NULL with
+ * errno set on failure: EEXIST when another process holds the file, with
+ * *otherpid (when not NULL) the holder's ID, or 0 if it has written none.
+ * ov_pidfh_write() writes the caller's ID into the held file; again after a
+ * later fork. ov_pidfh_close() closes the handle and leaves the file;
+ * ov_pidfh_remove() removes the file, if the path still names the one held,
+ * and closes the handle. ov_pidfh_fileno() gives its descriptor. Each
+ * returns 0 (or the descriptor), or -1 with errno set; close and remove
+ * release the handle either way.
+ */
+struct ov_pidfh;
+VORNUTIL_EXPORT struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) VORNUTIL_NOEXCEPT;
+VORNUTIL_EXPORT int ov_pidfh_write(struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
+VORNUTIL_EXPORT int ov_pidfh_close(struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
+VORNUTIL_EXPORT int ov_pidfh_remove(struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
+VORNUTIL_EXPORT int ov_pidfh_fileno(const struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
 
 /*
  * Returns nonzero when the process runs with privileges its invoker lacks

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// C++ convenience over <vornutil.h>: an owner of a PID file path that removes
-// the file when it goes. Header-only, C++11 or later; the C header stays the
-// interface.
+// C++ convenience over <vornutil.h>: owners of a PID file path and of a PID
+// file handle that remove the file when they go. Header-only, C++11 or later; the C header stays
+// the interface.
 #ifndef VORNUTIL_HPP
 #define VORNUTIL_HPP
 
@@ -119,6 +119,113 @@ class pid_file {
 
     char *path_ = nullptr;
     identity owner_;
+};
+
+// Owns a handle from ov_pidfh_open(): move-only; when destroyed, removes
+// the file in the process that opened or adopted it (known by its ID and
+// its PID namespace) and only closes the handle in any other, such as a
+// forked child, so that the daemon's file and lock stay.
+class pid_file_handle {
+  public:
+    pid_file_handle() noexcept = default;
+    // Adopts fh, which must come from ov_pidfh_open() or be null.
+    explicit pid_file_handle(ov_pidfh *fh) noexcept { adopt(fh); }
+    ~pid_file_handle() { reset(); }
+
+    pid_file_handle(pid_file_handle &&other) noexcept : owner_(other.owner_)
+    {
+        fh_ = other.release();
+    }
+    pid_file_handle &operator=(pid_file_handle &&other) noexcept
+    {
+        if (this != &other) {
+            process owner = other.owner_;
+            reset(other.release());
+            owner_ = owner;
+        }
+        return *this;
+    }
+    pid_file_handle(const pid_file_handle &) = delete;
+    pid_file_handle &operator=(const pid_file_handle &) = delete;
+
+    // Opens and locks the PID file named after name; holds nothing on
+    // failure, with errno telling why (EEXIST: *otherpid holds it).
+    static pid_file_handle open(const char *name, pid_t *otherpid = nullptr) noexcept
+    {
+        return pid_file_handle(ov_pidfh_open(name, otherpid));
+    }
+
+    // Writes this process's ID into the file: 0, or -1 with errno set.
+    int write() noexcept
+    {
+        if (fh_ == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        return ov_pidfh_write(fh_);
+    }
+    // The handle's descriptor, or -1.
+    int fileno() const noexcept { return fh_ != nullptr ? ov_pidfh_fileno(fh_) : -1; }
+    explicit operator bool() const noexcept { return fh_ != nullptr; }
+    ov_pidfh *get() const noexcept { return fh_; }
+
+    // Hands the handle to the caller, who closes or removes it.
+    ov_pidfh *release() noexcept
+    {
+        ov_pidfh *fh = fh_;
+        fh_ = nullptr;
+        owner_ = process();
+        return fh;
+    }
+    // Removes the file and closes the handle in the process that opened it,
+    // closes it alone elsewhere, and adopts fh. Keeps errno.
+    void reset(ov_pidfh *fh = nullptr) noexcept
+    {
+        const int saved = errno;
+        if (fh_ != nullptr) {
+            if (owner_ == process::self())
+                (void)ov_pidfh_remove(fh_);
+            else
+                (void)ov_pidfh_close(fh_);
+        }
+        adopt(fh);
+        errno = saved;
+    }
+
+  private:
+    // A process, known by its ID and its PID namespace, where /proc tells.
+    struct process {
+        pid_t pid = 0;
+        dev_t ns_dev = 0;
+        ino_t ns_ino = 0;
+
+        static process self() noexcept
+        {
+            process p;
+            p.pid = getpid();
+            struct stat st;
+            if (::stat("/proc/self/ns/pid", &st) == 0) {
+                p.ns_dev = st.st_dev;
+                p.ns_ino = st.st_ino;
+            }
+            return p;
+        }
+        bool operator==(const process &o) const noexcept
+        {
+            return pid == o.pid && ns_dev == o.ns_dev && ns_ino == o.ns_ino;
+        }
+    };
+
+    void adopt(ov_pidfh *fh) noexcept
+    {
+        const int saved = errno;
+        fh_ = fh;
+        owner_ = fh != nullptr ? process::self() : process();
+        errno = saved;
+    }
+
+    ov_pidfh *fh_ = nullptr;
+    process owner_;
 };
 
 } // namespace vornutil

@@ -12,8 +12,8 @@
 
 namespace {
 
-using vornutil::detail::file_id;
 using vornutil::detail::errno_keeper;
+using vornutil::detail::file_id;
 using vornutil::detail::pid_text;
 
 // The PID namespace of the process, where the system can tell it: the

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Checks what the built library carries: exactly the public symbols of
-# lib/vornutil.map, under its version node, also in its objects (and what
+# lib/vornutil.map, each under its version node, also in its objects (and what
 # the sources share, in namespace vornutil::detail); no call from the library to its
 # own exports through an interposable symbol; the C library alone at run
 # time; marked never to be unloaded; and no static initialisers.
@@ -24,12 +24,17 @@ for f in "$lib" "$@"; do
   [[ -f "$f" ]] || die "no such file: '$f'"
 done
 
-# The exports and their version node, as the one list of them says.
+# The exports and their version nodes, as the one list of them says.
 map=$(dirname "$0")/../lib/vornutil.map
 [[ -f "$map" ]] || die "no export list at $map"
-node=$(sed -n 's/^\([A-Za-z_][A-Za-z0-9_]*\) *{\{0,1\}$/\1/p' "$map")
-mapfile -t public < <(sed -n '/global:/,/local:/s/^ *\([A-Za-z_][A-Za-z0-9_]*\);.*/\1/p' "$map" | sort)
-if [[ -z "$node" ]] || ((${#public[@]} == 0)); then die "no version node or no exports in $map"; fi
+mapfile -t versioned < <(awk '
+  /^[A-Za-z_][A-Za-z0-9_.]* *[{]?$/ { node = $1; sub(/[{]$/, "", node); next }
+  /global:/ { in_global = 1; next }
+  /local:/ || /^[}]/ { in_global = 0; next }
+  in_global && /^ *[A-Za-z_][A-Za-z0-9_]*;/ { gsub(/[ ;]/, ""); print $0 "@@" node }
+' "$map" | sort)
+((${#versioned[@]} > 0)) || die "no version node or no exports in $map"
+mapfile -t public < <(printf '%s\n' "${versioned[@]}" | sed 's/@@.*//' | sort)
 is_public() {
   local p
   for p in "${public[@]}"; do [[ "$1" == "$p" ]] && return 0; done
@@ -42,7 +47,7 @@ if [[ "$lib" == *.so* ]]; then
   # absolute symbol for the version node is left out.
   dynsyms=$("$nm" -D --defined-only "$lib")
   symbols=$(awk '$2 ~ /^[A-Z]$/ && $2 != "A" { print $3 }' <<<"$dynsyms" | sort | tr '\n' ' ')
-  expected=$(printf "%s@@$node " "${public[@]}")
+  expected=$(printf '%s ' "${versioned[@]}")
   [[ "$symbols" == "$expected" ]] || fail "dynamic symbols are '$symbols', not '$expected'"
 
   # A relocation against one of our own names is a call or reference that a

@@ -16,6 +16,9 @@
  *                                 normally (the second after registering OTHER,
  *                                 with status 3 if OTHER_PATH then exists),
  *                                 then report whether PATH and OTHER_PATH exist
+ *   helper pidfh NAME END         ov_pidfh_open() NAME, ov_pidfh_write(), then
+ *                                 END: remove or close; reports each result
+ *                                 and errno, under the faults below
  *   helper trace NAME             write, write over the existing file, delete,
  *                                 register and register again, each between
  *                                 getppid() calls that mark it for a system
@@ -383,6 +386,27 @@ static int do_fork(const char *name, const char *path, const char *other, const 
     exit(0);
 }
 
+static int do_pidfh(const char *name, const char *end)
+{
+    pid_t other = -1;
+    struct ov_pidfh *fh;
+    int rc;
+    close_errno = env_int("HELPER_CLOSE_ERRNO");
+    write_errno = env_int("HELPER_WRITE_ERRNO");
+    unlink_errno = env_int("HELPER_UNLINK_ERRNO");
+    fh = ov_pidfh_open(name_arg(name), &other);
+    if (fh == NULL) {
+        printf("open=%d other=%ld\n", errno, (long)other);
+        return 0;
+    }
+    rc = ov_pidfh_write(fh);
+    printf("write=%d errno=%d\n", rc, rc == 0 ? 0 : errno);
+    errno = 0;
+    rc = strcmp(end, "remove") == 0 ? ov_pidfh_remove(fh) : ov_pidfh_close(fh);
+    printf("%s=%d errno=%d\n", end, rc, rc == 0 ? 0 : errno);
+    return 0;
+}
+
 static int do_trace(const char *name)
 {
     char *path, *again;
@@ -423,11 +447,13 @@ int main(int argc, char **argv)
         return do_register(argc - 2, argv + 2);
     if (argc >= 6 && strcmp(argv[1], "fork") == 0)
         return do_fork(argv[2], argv[3], argv[4], argv[5]);
+    if (argc >= 4 && strcmp(argv[1], "pidfh") == 0)
+        return do_pidfh(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "trace") == 0)
         return do_trace(argv[2]);
     fprintf(stderr,
             "usage: %s [unlink-self] write NAME | register MODE NAME... | errno NAME |"
-            " fork NAME PATH OTHER OTHER_PATH | trace NAME\n",
+            " fork NAME PATH OTHER OTHER_PATH | pidfh NAME END | trace NAME\n",
             argv[0]);
     return 2;
 }

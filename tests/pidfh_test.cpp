@@ -1,0 +1,536 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The handle: one holder at a time, told apart by its lock, in real
+// processes: starters racing, holders killed, daemons forking away.
+#include "support.h"
+#include "vornutil.h"
+#include "vornutil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/sysmacros.h>
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using vt::TempDir;
+
+// A handle closed or removed when it goes, whichever the test says last.
+struct Held {
+    ov_pidfh *fh = nullptr;
+    ~Held()
+    {
+        if (fh != nullptr)
+            ov_pidfh_remove(fh);
+    }
+};
+
+// What another process finds when it tries to open name: "held" (it got
+// the handle and let it go), or "EEXIST OTHERPID", or the error's name.
+std::string try_open(const char *name)
+{
+    auto r = vt::run_child([name] {
+        pid_t other = -1;
+        ov_pidfh *fh = ov_pidfh_open(name, &other);
+        if (fh != nullptr) {
+            std::printf("held");
+            ov_pidfh_close(fh);
+        } else if (errno == EEXIST) {
+            std::printf("EEXIST %ld", static_cast<long>(other));
+        } else {
+            std::printf("%s", std::strerror(errno));
+        }
+        return 0;
+    });
+    return r.exited_ok() ? r.output : vt::describe(r.status);
+}
+
+TEST(Pidfh, ASecondOpenFailsWithTheHoldersIdUntilTheFileIsRemoved)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    Held h;
+    pid_t other = -1;
+    h.fh = ov_pidfh_open("svc", &other);
+    ASSERT_NE(h.fh, nullptr) << std::strerror(errno);
+    EXPECT_EQ(other, -1) << "*otherpid is set only for EEXIST";
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), "") << "nothing written before ov_pidfh_write()";
+    ASSERT_EQ(ov_pidfh_write(h.fh), 0) << std::strerror(errno);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
+    EXPECT_EQ(try_open("svc"), "EEXIST " + std::to_string(getpid()));
+    EXPECT_EQ(ov_pidfh_remove(h.fh), 0) << std::strerror(errno);
+    h.fh = nullptr;
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+    EXPECT_EQ(try_open("svc"), "held");
+}
+
+TEST(Pidfh, ADaemonThatForksAwayKeepsTheLockAndItsStarterIsAnswered)
+{
+    // Opened in the foreground; the parent exits at once, as daemon(3)'s
+    // does, and the child writes its ID 100 ms later: anyone trying in the
+    // meantime gets EEXIST and the child's ID, having waited for it.
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    int done[2];
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    auto starter = vt::run_child([&] {
+        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        if (fh == nullptr)
+            return 125;
+        std::fflush(stdout);
+        pid_t daemon = fork();
+        if (daemon == 0) {
+            // Detached from the starter's output, as daemon(3) is: every
+            // other descriptor goes but the handle's and the test's pipe.
+            int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, STDOUT_FILENO);
+            for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd)
+                if (fd != ov_pidfh_fileno(fh) && fd != done[0] && fd != done[1])
+                    close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (ov_pidfh_write(fh) != 0)
+                _exit(125);
+            // Until the test says so.
+            close(done[1]);
+            char c;
+            (void)read(done[0], &c, 1);
+            ov_pidfh_remove(fh);
+            VT_FLUSH_COVERAGE();
+            _exit(0);
+        }
+        std::printf("%ld", static_cast<long>(daemon));
+        return daemon > 0 ? 0 : 125;
+    });
+    ASSERT_TRUE(starter.exited_ok()) << vt::describe(starter.status);
+    close(done[0]);
+    const std::string expected = "EEXIST " + starter.output;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        EXPECT_EQ(try_open("svc"), expected);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), starter.output + "\n");
+    close(done[1]); // the daemon removes its file and exits
+    const pid_t daemon = static_cast<pid_t>(std::stol(starter.output));
+    for (int i = 0; i < 200 && kill(daemon, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+}
+
+TEST(Pidfh, AKilledHoldersFileIsNoObstacle)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    auto killed = vt::run_child([] {
+        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        if (fh == nullptr || ov_pidfh_write(fh) != 0)
+            return 125;
+        VT_FLUSH_COVERAGE();
+        raise(SIGKILL);
+        return 125;
+    });
+    ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL)
+        << vt::describe(killed.status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(killed.pid)) << "the file stays";
+    Held h;
+    h.fh = ov_pidfh_open("svc", nullptr);
+    ASSERT_NE(h.fh, nullptr) << std::strerror(errno);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), "") << "the dead ID goes before the write";
+    ASSERT_EQ(ov_pidfh_write(h.fh), 0);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
+}
+
+// Twenty starters released at once: each reports on the pipe, in one write,
+// "held PID" or "EEXIST OTHERPID"; the holder keeps the file until all have
+// reported.
+std::vector<std::string> race_starters(const TempDir &dir, int starters)
+{
+    int go[2], report[2], release[2];
+    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 ||
+        pipe2(release, O_CLOEXEC) != 0)
+        return {};
+    setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+    std::vector<pid_t> children;
+    for (int i = 0; i < starters; ++i) {
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            close(go[1]);
+            close(release[1]);
+            char c;
+            (void)read(go[0], &c, 1);
+            pid_t other = -1;
+            ov_pidfh *fh = ov_pidfh_open("svc", &other);
+            char line[64];
+            int n;
+            if (fh != nullptr && ov_pidfh_write(fh) == 0)
+                n = std::snprintf(line, sizeof line, "held %ld\n", static_cast<long>(getpid()));
+            else
+                n = std::snprintf(line, sizeof line, "%s %ld\n",
+                                  errno == EEXIST ? "EEXIST" : std::strerror(errno),
+                                  static_cast<long>(other));
+            (void)write(report[1], line, static_cast<size_t>(n));
+            if (fh != nullptr) {
+                (void)read(release[0], &c, 1);
+                ov_pidfh_remove(fh);
+            }
+            VT_FLUSH_COVERAGE();
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    unsetenv("VORN_PIDFILE_DIR");
+    close(go[0]);
+    close(report[1]);
+    close(release[0]);
+    close(go[1]); // all at once
+    std::string all;
+    char buf[512];
+    ssize_t n;
+    while (std::count(all.begin(), all.end(), '\n') < starters &&
+           (n = read(report[0], buf, sizeof buf)) > 0)
+        all.append(buf, static_cast<size_t>(n));
+    close(release[1]);
+    close(report[0]);
+    for (pid_t c : children)
+        waitpid(c, nullptr, 0);
+    std::vector<std::string> lines;
+    size_t at = 0, end;
+    while ((end = all.find('\n', at)) != std::string::npos) {
+        lines.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+TEST(Pidfh, OfTwentyStartersExactlyOneHoldsTheFile)
+{
+    // Nothing at the path; a killed instance's file; a file that is not
+    // safe to hold (others may write it), which is replaced; and, for root,
+    // another user's file.
+    const struct {
+        const char *what;
+        mode_t mode; // of the file at the path; 0 for none
+        uid_t owner; // with root
+    } cases[] = {{"no file", 0, 0},
+                 {"a stale file", 0644, 0},
+                 {"a file others may write", 0666, 0},
+                 {"another user's file", 0644, 4242}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != 0 && !vt::is_root())
+            continue;
+        TempDir dir;
+        if (c.mode != 0) {
+            ASSERT_TRUE(vt::write_file(dir / "svc.pid", "4242\n", c.mode));
+            ASSERT_EQ(chmod((dir / "svc.pid").c_str(), c.mode), 0);
+            ASSERT_EQ(chown((dir / "svc.pid").c_str(), c.owner != 0 ? c.owner : geteuid(),
+                            static_cast<gid_t>(-1)),
+                      0);
+        }
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const auto lines = race_starters(dir, 20);
+            ASSERT_EQ(lines.size(), 20u);
+            std::vector<std::string> held;
+            for (const auto &l : lines)
+                if (l.compare(0, 5, "held ") == 0)
+                    held.push_back(l.substr(5));
+            ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(lines);
+            for (const auto &l : lines) {
+                if (l.compare(0, 5, "held ") != 0) {
+                    EXPECT_EQ(l, "EEXIST " + held[0]);
+                }
+            }
+            EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the holder removed it";
+            EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{}) << "a file was left";
+            if (c.mode != 0) { // again, for the next round
+                ASSERT_TRUE(vt::write_file(dir / "svc.pid", "4242\n", c.mode));
+                ASSERT_EQ(chmod((dir / "svc.pid").c_str(), c.mode), 0);
+                ASSERT_EQ(chown((dir / "svc.pid").c_str(), c.owner != 0 ? c.owner : geteuid(),
+                                static_cast<gid_t>(-1)),
+                          0);
+            }
+        }
+    }
+}
+
+// What stands at the path before an open, and what the open must make of it.
+struct PathCase {
+    const char *what;
+    std::function<bool(const TempDir &)> plant; // plants dir/svc.pid
+    int error;                                  // 0: held
+    bool same_inode = false;                    // held as it stood, not replaced
+    bool needs_root = false;
+    bool premade_dir = false; // the directory is not the opener's to change
+    std::string other = {};   // a second name, which keeps its content
+    uid_t owner = 0;          // with root: the file's owner, if not the opener
+};
+
+TEST(Pidfh, ThePathsRulesAreTheWritersRules)
+{
+    const PathCase cases[] = {
+        {"a symbolic link",
+         [](const TempDir &d) {
+             return vt::write_file(d / "target", "precious\n") &&
+                    symlink("target", (d / "svc.pid").c_str()) == 0;
+         },
+         ELOOP},
+        {"a FIFO, without blocking",
+         [](const TempDir &d) { return mkfifo((d / "svc.pid").c_str(), 0644) == 0; }, ENXIO},
+        {"a directory", [](const TempDir &d) { return mkdir((d / "svc.pid").c_str(), 0755) == 0; },
+         EISDIR},
+        {"a device",
+         [](const TempDir &d) {
+             return mknod((d / "svc.pid").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         },
+         ENXIO, false, true},
+        {"a lone file of ours: held as it stands",
+         [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n"); }, 0, true},
+        {"a file of ours that others may write: replaced",
+         [](const TempDir &d) {
+             return vt::write_file(d / "svc.pid", "4242\n") &&
+                    chmod((d / "svc.pid").c_str(), 0666) == 0;
+         },
+         0},
+        {"a file of ours with a second name: replaced, the other name kept",
+         [](const TempDir &d) {
+             return vt::write_file(d / "other", "precious\n") &&
+                    link((d / "other").c_str(), (d / "svc.pid").c_str()) == 0;
+         },
+         0, false, false, false, "other"},
+        {"another user's file: replaced",
+         [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n"); }, 0, false, true,
+         false, "", 4242},
+        // A directory the opener may not change, as an init script's: its
+        // own lone file is held as it stands, anything else refused.
+        {"a pre-made lone file of ours: held as it stands",
+         [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n"); }, 0, true, false,
+         true},
+        {"a pre-made file others may write: refused",
+         [](const TempDir &d) {
+             return vt::write_file(d / "svc.pid", "4242\n") &&
+                    chmod((d / "svc.pid").c_str(), 0666) == 0;
+         },
+         EPERM, true, false, true},
+        {"a pre-made file with a second name: refused",
+         [](const TempDir &d) {
+             return vt::write_file(d / "other", "precious\n") &&
+                    link((d / "other").c_str(), (d / "svc.pid").c_str()) == 0;
+         },
+         EMLINK, true, false, true, "other"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !vt::is_root())
+            continue;
+        TempDir dir;
+        ASSERT_TRUE(c.plant(dir)) << std::strerror(errno);
+        // The opener is nobody, for root, in a directory of its own (or,
+        // pre-made, root's); anybody else, in its own (made read-only).
+        if (vt::is_root()) {
+            const uid_t owner = c.owner != 0 ? c.owner : vt::nobody_uid;
+            for (const auto &n : vt::list_dir(dir.path())) {
+                ASSERT_EQ(lchown((dir / n).c_str(), owner, owner), 0);
+            }
+            if (!c.premade_dir) {
+                ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+            }
+        } else if (c.premade_dir) {
+            ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &before), 0);
+        const std::optional<std::string> other_before =
+            c.other.empty() ? std::nullopt : vt::read_file(dir / c.other);
+        auto r = vt::run_child([&] {
+            if (vt::is_root() && vt::drop_root() != 0)
+                return 125;
+            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            const size_t fds = vt::open_fds();
+            ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+            if (fh == nullptr) {
+                std::printf("%s%s", std::strerror(errno),
+                            vt::open_fds() == fds ? "" : " (a descriptor left open)");
+                return 0;
+            }
+            std::printf("held %s", ov_pidfh_write(fh) == 0 ? "written" : std::strerror(errno));
+            ov_pidfh_close(fh);
+            return 0;
+        });
+        chmod(dir.path().c_str(), 0755);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(r.output, c.error == 0 ? std::string("held written") : std::strerror(c.error));
+        struct stat after;
+        ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &after), 0);
+        if (c.error == 0) {
+            EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+            EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode);
+        } else {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        if (!c.other.empty()) {
+            EXPECT_EQ(vt::read_file(dir / c.other), other_before);
+        }
+        for (const auto &n : vt::list_dir(dir.path()))
+            EXPECT_NE(n.back(), '~') << "a temporary file was left: " << n;
+    }
+}
+
+TEST(Pidfh, AForkedChildsCloseLeavesTheFileAndTheLock)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    Held h;
+    h.fh = ov_pidfh_open("svc", nullptr);
+    ASSERT_NE(h.fh, nullptr) << std::strerror(errno);
+    ASSERT_EQ(ov_pidfh_write(h.fh), 0);
+    const int fd = ov_pidfh_fileno(h.fh);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "the descriptor is not close-on-exec";
+    auto r = vt::run_child([&] { return ov_pidfh_close(h.fh) == 0 ? 0 : 1; });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
+    EXPECT_EQ(try_open("svc"), "EEXIST " + std::to_string(getpid()));
+    // After a later fork, the new process writes its own ID.
+    auto w = vt::run_child([&] { return ov_pidfh_write(h.fh) == 0 ? 0 : 1; });
+    EXPECT_TRUE(w.exited_ok());
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(w.pid));
+}
+
+TEST(Pidfh, RemoveLeavesAFileThatIsNoLongerTheOneHeld)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+    ASSERT_NE(fh, nullptr);
+    // ov_pid_file_write() replaces the file: the handle holds the old inode.
+    char *path = ov_pid_file_write("svc");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(ov_pidfh_remove(fh), 0);
+    EXPECT_EQ(vt::read_file(path), vt::pid_text(getpid())) << "another file was removed";
+    ov_pid_file_delete(&path);
+}
+
+TEST(Pidfh, NullArgumentsAreRejected)
+{
+    errno = 0;
+    EXPECT_EQ(ov_pidfh_open(nullptr, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    for (int (*call)(ov_pidfh *) : {ov_pidfh_write, ov_pidfh_close, ov_pidfh_remove}) {
+        errno = 0;
+        EXPECT_EQ(call(nullptr), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    errno = 0;
+    EXPECT_EQ(ov_pidfh_fileno(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(Pidfh, FaultsMadeByTheHelperProgram)
+{
+    const std::string eio = std::to_string(EIO);
+    const struct {
+        const char *what;
+        std::map<std::string, std::string> env;
+        const char *end;
+        std::string output; // after the open line, which is the handle's
+        bool left;          // the file is still there
+        std::string content = {};
+    } cases[] = {
+        {"all well, removed", {}, "remove", "write=0 errno=0\nremove=0 errno=0\n", false},
+        {"all well, closed", {}, "close", "write=0 errno=0\nclose=0 errno=0\n", true, "-"},
+        // The write fails: the file holds no partial ID.
+        {"the write fails",
+         {{"HELPER_WRITE_ERRNO", eio}},
+         "close",
+         "write=-1 errno=" + eio + "\nclose=0 errno=0\n",
+         true},
+        {"the write stops part-way: nothing is left",
+         {{"HELPER_WRITE_ERRNO", eio}, {"HELPER_WRITE_OK", "1"}, {"HELPER_WRITE_MAX", "1"}},
+         "close",
+         "write=-1 errno=" + eio + "\nclose=0 errno=0\n",
+         true},
+        {"the close fails",
+         {{"HELPER_CLOSE_ERRNO", eio}},
+         "close",
+         "write=0 errno=0\nclose=-1 errno=" + eio + "\n",
+         true,
+         "-"},
+        // errno names the failure, not the close after it.
+        {"the unlink fails, and so does the close",
+         {{"HELPER_UNLINK_ERRNO", std::to_string(EBUSY)}, {"HELPER_CLOSE_ERRNO", eio}},
+         "remove",
+         "write=0 errno=0\nremove=-1 errno=" + std::to_string(EBUSY) + "\n",
+         true,
+         "-"},
+        // A directory that refuses: emptied, so that no reader finds a dead ID.
+        {"the unlink is refused",
+         {{"HELPER_UNLINK_ERRNO", std::to_string(EACCES)}},
+         "remove",
+         "write=0 errno=0\nremove=-1 errno=" + std::to_string(EACCES) + "\n",
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        vt::HelperRun run;
+        run.args = {"pidfh", "svc", c.end};
+        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+        for (const auto &kv : c.env)
+            run.env[kv.first] = kv.second;
+        auto r = vt::run_helper(run);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(r.output, c.output);
+        EXPECT_EQ(vt::exists(dir / "svc.pid"), c.left);
+        if (c.left) {
+            EXPECT_EQ(vt::read_file(dir / "svc.pid"), c.content == "-" ? vt::pid_text(r.pid) : "");
+        }
+    }
+}
+
+TEST(PidFileHandleOwner, RemovesInTheOpeningProcessAndOnlyClosesInAChild)
+{
+    static_assert(!std::is_copy_constructible_v<vornutil::pid_file_handle>);
+    static_assert(std::is_nothrow_move_constructible_v<vornutil::pid_file_handle>);
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    {
+        auto owner = vornutil::pid_file_handle::open("svc");
+        ASSERT_TRUE(owner) << std::strerror(errno);
+        ASSERT_EQ(owner.write(), 0);
+        EXPECT_GE(owner.fileno(), 0);
+        pid_t other = -1;
+        auto second = vornutil::pid_file_handle::open("svc", &other);
+        EXPECT_FALSE(second);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(other, getpid());
+        EXPECT_EQ(second.write(), -1);
+        EXPECT_EQ(second.fileno(), -1);
+        // A worker lets its copy go: the file and the lock stay.
+        auto r = vt::run_child([&] {
+            vornutil::pid_file_handle moved(std::move(owner));
+            return 0;
+        });
+        EXPECT_TRUE(r.exited_ok());
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
+        EXPECT_EQ(try_open("svc"), "EEXIST " + std::to_string(getpid()));
+        vornutil::pid_file_handle moved;
+        moved = std::move(owner);
+        EXPECT_FALSE(owner);
+        EXPECT_TRUE(moved);
+    }
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+    // Released, the handle is the caller's.
+    auto owner = vornutil::pid_file_handle::open("svc");
+    ov_pidfh *fh = owner.release();
+    ASSERT_NE(fh, nullptr);
+    EXPECT_FALSE(owner);
+    EXPECT_EQ(ov_pidfh_close(fh), 0);
+    EXPECT_TRUE(vt::exists(dir / "svc.pid"));
+}
+
+} // namespace

@@ -103,6 +103,13 @@ struct pid_text {
     size_t len;
 };
 
+// Whether err is a directory's or a file system's refusal to let the
+// caller make or remove names in it (EACCES, EPERM, EROFS).
+inline bool refused_by_directory(int err) noexcept
+{
+    return err == EACCES || err == EPERM || err == EROFS;
+}
+
 // The path (path.cpp): the PID file's path for name, allocated, prefix
 // chosen as privileged says; with absolute set, a relative path is made
 // absolute against the working directory, so that it names the same file

@@ -89,6 +89,19 @@ pid_t holder_of(int fd, const char *path) noexcept
     return 0;
 }
 
+#if defined(__linux__) && defined(SYS_renameat2)
+// Exchanges the names from and to, as renameat2(2) with flags does: the C
+// library's, where it has one, else the system call.
+int exchange_names(const char *from, const char *to, unsigned flags) noexcept
+{
+#if VORNUTIL_HAVE_RENAMEAT2
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+#else
+    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags));
+#endif
+}
+#endif
+
 // How replacing an unsafe file ended, when no descriptor came of it.
 enum : int {
     replace_failed = -1, // errno says why
@@ -110,18 +123,21 @@ int replace_unsafe(const char *path, const struct stat &x, int why) noexcept
     char temp[PATH_MAX + vornutil::detail::temp_extra + 1];
     const size_t len = strlen(path);
     int fd = -1;
+    // GCOVR_EXCL_BR_START: names drawn from the entropy source are not taken
     for (unsigned n = 0; fd < 0 && n != open_tries; ++n) {
         vornutil::detail::temp_name(temp, path, len);
         fd = open(temp, hold_flags | O_CREAT | O_EXCL, 0644);
-        if (fd < 0 && errno != EEXIST) {
-            errno = errno == EACCES || errno == EPERM ? why : errno;
-            return replace_failed;
-        }
+        if (fd < 0 && errno != EEXIST)
+            break;
     }
-    if (fd < 0)                // GCOVR_EXCL_BR_LINE: every name drawn taken
-        return replace_failed; // GCOVR_EXCL_LINE
+    // GCOVR_EXCL_BR_STOP
+    if (fd < 0) {
+        // The directory is not the caller's: the file is refused.
+        errno = vornutil::detail::refused_by_directory(errno) ? why : errno;
+        return replace_failed;
+    }
     vornutil::detail::hold(fd);
-    if (syscall(SYS_renameat2, AT_FDCWD, temp, AT_FDCWD, path, exchange) != 0) {
+    if (exchange_names(temp, path, exchange) != 0) {
         // A file system that cannot exchange names refuses with EINVAL.
         const int err = errno == EINVAL || errno == ENOSYS ? why : errno;
         (void)unlink(temp);
@@ -129,15 +145,18 @@ int replace_unsafe(const char *path, const struct stat &x, int why) noexcept
         errno = err;
         return err == ENOENT ? replace_again : replace_failed;
     }
+    // GCOVR_EXCL_START: only a writer other than a handle changes the path
+    // while its file is locked
     struct stat was;
     const bool ours = lstat(temp, &was) == 0 && was.st_dev == x.st_dev && was.st_ino == x.st_ino;
-    if (!ours) // another starter's file left the path: it goes back
-        (void)syscall(SYS_renameat2, AT_FDCWD, temp, AT_FDCWD, path, exchange);
+    if (!ours) // another file left the path: it goes back
+        (void)exchange_names(temp, path, exchange);
     (void)unlink(temp);
     if (ours)
         return fd;
     (void)close(fd);
     return replace_again;
+    // GCOVR_EXCL_STOP
 #else
     (void)path, (void)x;
     errno = why;
@@ -153,7 +172,7 @@ int lock_or_tell_holder(int fd, const char *path, pid_t *holder) noexcept
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return fd;
     const int err = errno;
-    *holder = err == EWOULDBLOCK ? holder_of(fd, path) : 0;
+    *holder = err == EWOULDBLOCK ? holder_of(fd, path) : 0; // GCOVR_EXCL_BR_LINE: see below
     (void)close(fd);
     if (*holder < 0)
         return replace_again;
@@ -235,11 +254,13 @@ struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) noexcept
     if (path == nullptr)
         return nullptr;
     auto *fh = static_cast<struct ov_pidfh *>(malloc(sizeof(struct ov_pidfh)));
+    // GCOVR_EXCL_START: a few bytes, just after the path's allocation
     if (fh == nullptr) {
         free(path);
         errno = ENOMEM;
         return nullptr;
     }
+    // GCOVR_EXCL_STOP
     for (unsigned n = 0; n != open_tries; ++n) {
         pid_t holder = 0;
         const int fd = open_and_lock(path, &holder);
@@ -321,7 +342,7 @@ int ov_pidfh_remove(struct ov_pidfh *fh) noexcept
         rc = -1;
         // A directory that refuses: readers find no process rather than
         // this one, once it is gone.
-        if (errno == EACCES || errno == EPERM || errno == EROFS) {
+        if (vornutil::detail::refused_by_directory(errno)) {
             errno_keeper keep;
             if (ftruncate(fh->fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: shrinks
             }

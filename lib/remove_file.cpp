@@ -45,7 +45,7 @@ int open_if_ours(const char *path, int flags, const file_id *id, const pid_text 
 void remove_pid_file(const char *path, const file_id *id, pid_t pid) noexcept
 {
     errno_keeper keep;
-    if (unlink(path) == 0 || (errno != EACCES && errno != EPERM && errno != EROFS))
+    if (unlink(path) == 0 || !refused_by_directory(errno))
         return;
     int fd = open_if_ours(path, O_RDWR, id, pid_text(pid != 0 ? pid : getpid()), true);
     if (fd < 0)

@@ -401,7 +401,7 @@ static int make_named_temp(char *temp, const char *path, size_t path_len, const 
                 continue;
             // The file was made beforehand for this caller, as an init
             // script does.
-            return errno == EACCES || errno == EPERM ? temp_not_ours : temp_failed;
+            return refused_by_directory(errno) ? temp_not_ours : temp_failed;
         }
         hold(fd);
         // Taken for a dead writer's by another writer before the lock was.

@@ -47,6 +47,8 @@
  *                          refuses unnamed files (O_TMPFILE) as well
  *   HELPER_NO_TMPFILE=1    every O_TMPFILE open fails with EOPNOTSUPP, as on
  *                          a file system without unnamed files
+ *   HELPER_EXCHANGE_ERRNO=N renameat2() fails with errno N: EINVAL as on a file
+ *                          system that cannot exchange names
  *   HELPER_NO_ENTROPY=1    getrandom() has nothing to give yet, as early at
  *                          boot (EAGAIN)
  *   HELPER_RENAME_SIGNAL=N rename() first raises signal N: SIGKILL as a
@@ -124,7 +126,7 @@ int __lsan_is_turned_off(void)
 
 /* Definitions of system calls that the library's calls reach too, to make
  * faults for real (see above). */
-static int write_ok, write_max, no_entropy;
+static int write_ok, write_max, no_entropy, exchange_errno;
 static const char *swap_kind;
 static int close_errno, write_errno, unlink_errno, vanish, temp_errno, no_tmpfile, rename_signal;
 
@@ -236,6 +238,15 @@ ssize_t getrandom(void *buf, size_t len, unsigned int flags)
         return -1;
     }
     return syscall(SYS_getrandom, buf, len, flags);
+}
+
+int renameat2(int olddirfd, const char *from, int newdirfd, const char *to, unsigned int flags)
+{
+    if (exchange_errno != 0) {
+        errno = exchange_errno;
+        return -1;
+    }
+    return (int)syscall(SYS_renameat2, olddirfd, from, newdirfd, to, flags);
 }
 
 int rename(const char *from, const char *to)
@@ -394,6 +405,8 @@ static int do_pidfh(const char *name, const char *end)
     close_errno = env_int("HELPER_CLOSE_ERRNO");
     write_errno = env_int("HELPER_WRITE_ERRNO");
     unlink_errno = env_int("HELPER_UNLINK_ERRNO");
+    exchange_errno = env_int("HELPER_EXCHANGE_ERRNO");
+    vanish = env_int("HELPER_VANISH");
     fh = ov_pidfh_open(name_arg(name), &other);
     if (fh == NULL) {
         printf("open=%d other=%ld\n", errno, (long)other);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 
@@ -57,9 +59,15 @@ TEST(Pidfh, ASecondOpenFailsWithTheHoldersIdUntilTheFileIsRemoved)
     ASSERT_NE(h.fh, nullptr) << std::strerror(errno);
     EXPECT_EQ(other, -1) << "*otherpid is set only for EEXIST";
     EXPECT_EQ(vt::read_file(dir / "svc.pid"), "") << "nothing written before ov_pidfh_write()";
+    // Held, but no ID yet: after a short wait, 0.
+    EXPECT_EQ(try_open("svc"), "EEXIST 0");
     ASSERT_EQ(ov_pidfh_write(h.fh), 0) << std::strerror(errno);
     EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
     EXPECT_EQ(try_open("svc"), "EEXIST " + std::to_string(getpid()));
+    auto r = vt::run_child([] { // without asking who
+        return ov_pidfh_open("svc", nullptr) == nullptr && errno == EEXIST ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exited_ok());
     EXPECT_EQ(ov_pidfh_remove(h.fh), 0) << std::strerror(errno);
     h.fh = nullptr;
     EXPECT_FALSE(vt::exists(dir / "svc.pid"));
@@ -315,6 +323,11 @@ TEST(Pidfh, ThePathsRulesAreTheWritersRules)
                     chmod((d / "svc.pid").c_str(), 0666) == 0;
          },
          EPERM, true, false, true},
+        {"a file of ours that we may not write: refused",
+         [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n", 0444); }, EACCES},
+        {"another user's file that we may not even read: refused",
+         [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n", 0600); }, EACCES,
+         false, true, false, "", 4242},
         {"a pre-made file with a second name: refused",
          [](const TempDir &d) {
              return vt::write_file(d / "other", "precious\n") &&
@@ -413,6 +426,128 @@ TEST(Pidfh, RemoveLeavesAFileThatIsNoLongerTheOneHeld)
     EXPECT_EQ(ov_pidfh_remove(fh), 0);
     EXPECT_EQ(vt::read_file(path), vt::pid_text(getpid())) << "another file was removed";
     ov_pid_file_delete(&path);
+    // Removed by someone else already: no error.
+    fh = ov_pidfh_open("svc", nullptr);
+    ASSERT_NE(fh, nullptr);
+    ASSERT_EQ(unlink((dir / "svc.pid").c_str()), 0);
+    EXPECT_EQ(ov_pidfh_remove(fh), 0);
+}
+
+TEST(Pidfh, ASecondStarterTakesOnlyAWholeIdOfALiveProcessForTheHolders)
+{
+    // Another process holds the lock on a file whose content is no ID that
+    // its holder wrote: after a short wait the answer is 0; a live process's
+    // ID, also one this user may not signal, is taken.
+    const struct {
+        const char *content;
+        bool live_id;
+    } cases[] = {{"", false},
+                 {"12", false},
+                 {"abc\n", false},
+                 {"12a\n", false},
+                 {"99999999999\n", false},
+                 {"2147483648\n", false},
+                 {"2147483646\n", false},
+                 {"1\n", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content);
+        TempDir dir;
+        const std::string file = dir / "svc.pid";
+        ASSERT_TRUE(vt::write_file(file, c.content));
+        int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        auto r = vt::run_child([&] {
+            // As nobody, who may not signal process 1.
+            if (vt::is_root() && vt::drop_root() != 0)
+                return 125;
+            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            pid_t other = -1;
+            ov_pidfh *fh = ov_pidfh_open("svc", &other);
+            std::printf("%s %ld", fh == nullptr ? std::strerror(errno) : "opened",
+                        static_cast<long>(other));
+            return 0;
+        });
+        close(held);
+        EXPECT_TRUE(r.exited_ok());
+        EXPECT_EQ(r.output, std::string(std::strerror(EEXIST)) + (c.live_id ? " 1" : " 0"));
+    }
+}
+
+TEST(Pidfh, NoDescriptorLeftForTheReplacementOfAnUnsafeFile)
+{
+    // The file at the path takes the last descriptor, and none is left for
+    // the fresh one that would replace it: that error, the file as it was.
+    TempDir dir;
+    ASSERT_TRUE(vt::write_file(dir / "svc.pid", "4242\n", 0666));
+    ASSERT_EQ(chmod((dir / "svc.pid").c_str(), 0666), 0);
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        struct rlimit lim;
+        if (probe < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0 || close(probe) != 0)
+            return 125;
+        lim.rlim_cur = static_cast<rlim_t>(probe) + 1;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            return 125;
+        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        std::printf("%s", fh == nullptr ? std::strerror(errno) : "opened");
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok());
+    EXPECT_EQ(r.output, std::strerror(EMFILE));
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), "4242\n");
+}
+
+TEST(Pidfh, AMissingDirectoryIsAnError)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/missing/").c_str());
+    errno = 0;
+    EXPECT_EQ(ov_pidfh_open("svc", nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Pidfh, AWriteBeyondTheFileSizeLimitFailsBeforeWriting)
+{
+    TempDir dir;
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        struct rlimit lim;
+        if (fh == nullptr || getrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 125;
+        lim.rlim_cur = 1; // SIGXFSZ at its default would end the process
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 125;
+        const int rc = ov_pidfh_write(fh);
+        std::printf("%d %s", rc, std::strerror(errno));
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        ov_pidfh_close(fh);
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, std::string("-1 ") + std::strerror(EFBIG));
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), "");
+}
+
+TEST(Pidfh, AnUnknownWorkingDirectoryOpensNothing)
+{
+    // A relative path is made absolute, so that remove() finds it after
+    // daemon(3)'s chdir("/"): without a working directory, no path.
+    TempDir dir;
+    auto r = vt::run_child([&] {
+        const std::string gone = dir / "gone";
+        if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", "", 1);
+        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        std::printf("%s", fh == nullptr ? std::strerror(errno) : "opened");
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok());
+    EXPECT_EQ(r.output, std::strerror(ENOENT));
 }
 
 TEST(Pidfh, NullArgumentsAreRejected)
@@ -440,6 +575,7 @@ TEST(Pidfh, FaultsMadeByTheHelperProgram)
         std::string output; // after the open line, which is the handle's
         bool left;          // the file is still there
         std::string content = {};
+        mode_t existing = 0; // a file of this mode stands at the path before
     } cases[] = {
         {"all well, removed", {}, "remove", "write=0 errno=0\nremove=0 errno=0\n", false},
         {"all well, closed", {}, "close", "write=0 errno=0\nclose=0 errno=0\n", true, "-"},
@@ -468,6 +604,44 @@ TEST(Pidfh, FaultsMadeByTheHelperProgram)
          true,
          "-"},
         // A directory that refuses: emptied, so that no reader finds a dead ID.
+        {"a file others may write, where names cannot be exchanged: refused",
+         {{"HELPER_EXCHANGE_ERRNO", std::to_string(EINVAL)}},
+         "close",
+         "open=" + std::to_string(EPERM) + " other=-1\n",
+         true,
+         "4242\n",
+         0666},
+        {"the exchange fails otherwise: that errno",
+         {{"HELPER_EXCHANGE_ERRNO", std::to_string(EIO)}},
+         "close",
+         "open=" + eio + " other=-1\n",
+         true,
+         "4242\n",
+         0666},
+        // Removed by another starter between the look and the open: made anew.
+        {"the file vanishes before it is opened",
+         {{"HELPER_VANISH", "1"}},
+         "close",
+         "write=0 errno=0\nclose=0 errno=0\n",
+         true,
+         "-",
+         0644},
+        {"names cannot be exchanged at all: refused",
+         {{"HELPER_EXCHANGE_ERRNO", std::to_string(ENOSYS)}},
+         "close",
+         "open=" + std::to_string(EPERM) + " other=-1\n",
+         true,
+         "4242\n",
+         0666},
+        // The temporary name vanished under every try: the path changes
+        // under the open each time, and it gives up.
+        {"the exchange never finds its file",
+         {{"HELPER_EXCHANGE_ERRNO", std::to_string(ENOENT)}},
+         "close",
+         "open=" + std::to_string(ENOENT) + " other=-1\n",
+         true,
+         "4242\n",
+         0666},
         {"the unlink is refused",
          {{"HELPER_UNLINK_ERRNO", std::to_string(EACCES)}},
          "remove",
@@ -477,6 +651,10 @@ TEST(Pidfh, FaultsMadeByTheHelperProgram)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
+        if (c.existing != 0) {
+            ASSERT_TRUE(vt::write_file(dir / "svc.pid", "4242\n", c.existing));
+            ASSERT_EQ(chmod((dir / "svc.pid").c_str(), c.existing), 0);
+        }
         vt::HelperRun run;
         run.args = {"pidfh", "svc", c.end};
         run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
@@ -487,7 +665,8 @@ TEST(Pidfh, FaultsMadeByTheHelperProgram)
         EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(vt::exists(dir / "svc.pid"), c.left);
         if (c.left) {
-            EXPECT_EQ(vt::read_file(dir / "svc.pid"), c.content == "-" ? vt::pid_text(r.pid) : "");
+            EXPECT_EQ(vt::read_file(dir / "svc.pid"),
+                      c.content == "-" ? vt::pid_text(r.pid) : c.content);
         }
     }
 }

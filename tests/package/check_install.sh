@@ -82,13 +82,14 @@ manpage_examples() { # PAGE OUT_PREFIX
 ours() { # PID
   [[ "$1" =~ ^[1-9][0-9]*$ ]] && tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -qxF "$token"
 }
-# Runs an example that becomes a daemon: its PID file must appear holding
-# its PID, and SIGTERM must end it and remove the file. Only the process the
-# file names, checked to be the one started here, is signalled.
-run_daemon_example() { # PROGRAM
+# Runs an example that becomes a daemon: its PID file, named after the
+# program or NAME, must appear holding its PID, and SIGTERM must end it and
+# remove the file. Only the process the file names, checked to be the one
+# started here, is signalled.
+run_daemon_example() { # PROGRAM [NAME]
   local file pid
-  file="$VORN_PIDFILE_DIR$(basename "$1").pid"
-  "$1"
+  file="$VORN_PIDFILE_DIR${2:-$(basename "$1")}.pid"
+  "$1" || fail "$(basename "$1") failed to start"
   for _ in $(seq 200); do
     [[ -s "$file" ]] && break
     sleep 0.05
@@ -96,6 +97,12 @@ run_daemon_example() { # PROGRAM
   [[ -s "$file" ]] || fail "$(basename "$1") wrote no PID file"
   pid=$(cat "$file")
   ours "$pid" || fail "$(basename "$1")'s PID file names '$pid', which is no process started here"
+  if [[ -n "${2:-}" ]]; then
+    local second
+    ! second=$("$1" 2>&1) || fail "$(basename "$1") started a second instance"
+    [[ "$second" == *"already running as PID $pid"* ]] ||
+      fail "$(basename "$1")'s second start said '$second'"
+  fi
   kill -TERM "$pid"
   for _ in $(seq 200); do
     ours "$pid" || break
@@ -118,6 +125,10 @@ done
 for link in ov_pid_file_write ov_pid_file_delete; do
   [[ "$(readlink "$tmp/prefix/share/man/man3/$link.3")" == ov_pidfile.3 ]] ||
     fail "$link.3 is not a link to ov_pidfile.3"
+done
+for link in ov_pidfh_write ov_pidfh_close ov_pidfh_remove ov_pidfh_fileno; do
+  [[ "$(readlink "$tmp/prefix/share/man/man3/$link.3")" == ov_pidfh_open.3 ]] ||
+    fail "$link.3 is not a link to ov_pidfh_open.3"
 done
 for f in pkgconfig/vornutil.pc cmake/vornutil/vornutilConfig.cmake \
   cmake/vornutil/vornutilConfigVersion.cmake cmake/vornutil/vornutilTargets.cmake; do
@@ -146,7 +157,9 @@ for f in "${examples[@]}"; do
   *) "$CC" -Wall -Wextra -Werror "$f" -o "$exe" "${pc_flags[@]}" ;;
   esac
   if grep -q 'daemon(' "$f"; then
-    run_daemon_example "$exe"
+    # A handle names its file itself; a second start must then be refused.
+    name=$(sed -n 's/.*ov_pidfh_open("\([^"]*\)".*/\1/p' "$f" | head -1)
+    run_daemon_example "$exe" "$name"
   else
     "$exe" >/dev/null
   fi

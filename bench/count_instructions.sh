@@ -48,23 +48,28 @@ status=0
 long="$tmp/$(printf 'p%.0s' {1..200})/"
 mkdir -p "$long"
 printf '%-16s %-12s %14s %12s %8s\n' what prefix instructions allocations ratio
-for cycle in "" -rewrite; do
+# Each cycle the library makes, the floor it is measured against, and the
+# allocations it may make: the path it hands back, and for the handle the
+# handle too.
+for cycle in library:floor:1 library-rewrite:floor-rewrite:1 handle:floor-handle:2; do
+  IFS=: read -r lib floor max_allocations <<<"$cycle"
   for prefix in short long; do
     if [[ $prefix == short ]]; then dir="$tmp/"; else dir=$long; fi
-    lib_i=$(instructions "library$cycle" "$dir")
-    floor_i=$(instructions "floor$cycle" "$dir")
-    lib_a=$(allocations "library$cycle" "$dir")
-    floor_a=$(allocations "floor$cycle" "$dir")
+    lib_i=$(instructions "$lib" "$dir")
+    floor_i=$(instructions "$floor" "$dir")
+    lib_a=$(allocations "$lib" "$dir")
+    floor_a=$(allocations "$floor" "$dir")
     ratio=$(awk -v l="$lib_i" -v f="$floor_i" 'BEGIN { printf "%.3f", l / f }')
-    printf '%-16s %-12s %14s %12s %8s\n' "library$cycle" "$prefix (${#dir})" "$lib_i" "$lib_a" \
-      "$ratio" "floor$cycle" "$prefix (${#dir})" "$floor_i" "$floor_a" ""
-    if [[ $cycle == -rewrite ]]; then
+    printf '%-16s %-12s %14s %12s %8s\n' "$lib" "$prefix (${#dir})" "$lib_i" "$lib_a" \
+      "$ratio" "$floor" "$prefix (${#dir})" "$floor_i" "$floor_a" ""
+    if [[ $lib == library-rewrite ]]; then
       printf '%-16s %-12s %14s\n' floor-truncate "$prefix (${#dir})" \
         "$(instructions floor-truncate "$dir")"
     fi
     ((lib_i * 10 <= floor_i * 12)) ||
-      { echo "FAIL: library$cycle needs more than 1.2 times the floor's instructions" >&2; status=1; }
-    ((lib_a <= 1)) || { echo "FAIL: library$cycle makes $lib_a allocations a cycle" >&2; status=1; }
+      { echo "FAIL: $lib needs more than 1.2 times the floor's instructions" >&2; status=1; }
+    ((lib_a <= max_allocations)) ||
+      { echo "FAIL: $lib makes $lib_a allocations a cycle" >&2; status=1; }
   done
 done
 exit $status

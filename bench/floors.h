@@ -13,6 +13,7 @@
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -185,6 +186,57 @@ inline char *rewrite_truncating(const char *name)
         return nullptr;
     }
     return path;
+}
+
+// An open+write+remove cycle of the handle, making the same calls as the
+// library: the exclusive open that creates, flock, the emptying ftruncate,
+// fstat and lstat to see that the path names the file locked; getpid,
+// getrlimit for the file size limit, lseek, write and ftruncate; lstat,
+// unlink and close. Two allocations, the path and the handle, as the
+// library's.
+struct handle {
+    int fd;
+    char *path;
+};
+
+inline handle *handle_open(const char *name)
+{
+    char *path = compose(name);
+    if (path == nullptr)
+        return nullptr;
+    auto *h = static_cast<handle *>(std::malloc(sizeof(handle)));
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | safe_flags, 0644);
+    struct stat held, named;
+    if (h == nullptr || fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0 ||
+        fstat(fd, &held) != 0 || lstat(path, &named) != 0 || held.st_ino != named.st_ino) {
+        std::free(h);
+        std::free(path);
+        return nullptr;
+    }
+    *h = {fd, path};
+    return h;
+}
+
+inline int handle_write(handle *h)
+{
+    char text[24];
+    const size_t len = decimal(text, static_cast<unsigned long>(getpid()));
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) != 0 ||
+        (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < len) || lseek(h->fd, 0, SEEK_SET) != 0 ||
+        write(h->fd, text, len) != static_cast<ssize_t>(len))
+        return -1;
+    return ftruncate(h->fd, static_cast<off_t>(len));
+}
+
+inline int handle_remove(handle *h)
+{
+    struct stat st;
+    int rc = lstat(h->path, &st) == 0 ? unlink(h->path) : 0;
+    rc = close(h->fd) != 0 ? -1 : rc;
+    std::free(h->path);
+    std::free(h);
+    return rc;
 }
 
 } // namespace floors

@@ -6,8 +6,9 @@
 //
 // with VORN_PIDFILE_DIR naming the directory, and MODE one of library, floor
 // (write+delete cycles), library-rewrite, floor-rewrite (replacing a file
-// already there) and floor-truncate (writing over it in place with
-// O_TRUNC, which the library never does: what replacing costs above that).
+// already there), floor-truncate (writing over it in place with O_TRUNC,
+// which the library never does: what replacing costs above that), and
+// handle, floor-handle (open+write+remove cycles of the handle).
 // The floors are bench/floors.h. bench/count_instructions.sh runs it under
 // callgrind and memcheck. The cycles run in functions of their own, with C
 // names, so that callgrind can count them alone.
@@ -70,6 +71,27 @@ __attribute__((noinline)) int run_floor_rewrite(long count)
     return 0;
 }
 
+// An open+write+remove cycle of the handle.
+__attribute__((noinline)) int run_handle(long count)
+{
+    for (long i = 0; i < count; ++i) {
+        ov_pidfh *fh = ov_pidfh_open("vornutil-bench", nullptr);
+        if (fh == nullptr || ov_pidfh_write(fh) != 0 || ov_pidfh_remove(fh) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+__attribute__((noinline)) int run_floor_handle(long count)
+{
+    for (long i = 0; i < count; ++i) {
+        floors::handle *h = floors::handle_open("vornutil-bench");
+        if (h == nullptr || floors::handle_write(h) != 0 || floors::handle_remove(h) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 __attribute__((noinline)) int run_floor_truncate(long count)
 {
     for (long i = 0; i < count; ++i) {
@@ -87,7 +109,8 @@ int main(int argc, char **argv)
     if (argc != 3 || std::getenv("VORN_PIDFILE_DIR") == nullptr) {
         std::fprintf(stderr,
                      "usage: VORN_PIDFILE_DIR=DIR/ %s "
-                     "library|floor|library-rewrite|floor-rewrite|floor-truncate COUNT\n",
+                     "library|floor|library-rewrite|floor-rewrite|floor-truncate|handle|floor-"
+                     "handle COUNT\n",
                      argv[0]);
         return 2;
     }
@@ -100,7 +123,9 @@ int main(int argc, char **argv)
                  {"floor", run_floor, false},
                  {"library-rewrite", run_library_rewrite, true},
                  {"floor-rewrite", run_floor_rewrite, true},
-                 {"floor-truncate", run_floor_truncate, true}};
+                 {"floor-truncate", run_floor_truncate, true},
+                 {"handle", run_handle, false},
+                 {"floor-handle", run_floor_handle, false}};
     int rc = -2;
     for (const auto &m : modes) {
         if (std::strcmp(argv[1], m.mode) != 0)

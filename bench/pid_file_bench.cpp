@@ -136,6 +136,31 @@ void BM_floor_truncate(benchmark::State &state)
     rewrite_loop(state, floors::rewrite_truncating);
 }
 
+// An open+write+remove cycle of the handle, and of its floor.
+void BM_handle(benchmark::State &state)
+{
+    setenv("VORN_PIDFILE_DIR", bench_dir().c_str(), 1);
+    for (auto _ : state) {
+        ov_pidfh *fh = ov_pidfh_open("vornutil-bench", nullptr);
+        if (fh == nullptr || ov_pidfh_write(fh) != 0 || ov_pidfh_remove(fh) != 0) {
+            state.SkipWithError(std::strerror(errno));
+            break;
+        }
+    }
+}
+
+void BM_floor_handle(benchmark::State &state)
+{
+    setenv("VORN_PIDFILE_DIR", bench_dir().c_str(), 1);
+    for (auto _ : state) {
+        floors::handle *h = floors::handle_open("vornutil-bench");
+        if (h == nullptr || floors::handle_write(h) != 0 || floors::handle_remove(h) != 0) {
+            state.SkipWithError(std::strerror(errno));
+            break;
+        }
+    }
+}
+
 #if defined(VORNUTIL_BENCH_LIBBSD)
 void BM_libbsd(benchmark::State &state)
 {
@@ -194,6 +219,8 @@ BENCHMARK(BM_library)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_floor_rewrite)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_library_rewrite)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_floor_truncate)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_handle)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_floor_handle)->Repetitions(15)->ReportAggregatesOnly(true);
 #if defined(VORNUTIL_BENCH_LIBBSD)
 BENCHMARK(BM_libbsd)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_libbsd_rewrite)->Repetitions(15)->ReportAggregatesOnly(true);
@@ -229,8 +256,13 @@ int main(int argc, char **argv)
         if (m.count("BM_floor_truncate") != 0 && m.count("BM_library_rewrite") != 0)
             std::printf("median ratio library replacing / rewriting in place with O_TRUNC: %.3f\n",
                         m["BM_library_rewrite"] / m["BM_floor_truncate"]);
+        if (m.count("BM_handle") != 0 && m.count("BM_floor_handle") != 0)
+            std::printf("median ratio handle / floor, open+write+remove: %.3f\n",
+                        m["BM_handle"] / m["BM_floor_handle"]);
         if (m.count("BM_libbsd") != 0) {
             std::printf("median ratio libbsd / library: %.3f\n", m["BM_libbsd"] / m["BM_library"]);
+            std::printf("median ratio libbsd / handle, open+write+remove: %.3f\n",
+                        m["BM_libbsd"] / m["BM_handle"]);
             std::printf("median ratio libbsd / library, writing over an existing file: %.3f\n",
                         m["BM_libbsd_rewrite"] / m["BM_library_rewrite"]);
         } else

@@ -43,8 +43,17 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(vornutil_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+# The libraries a static link needs besides the library: libutil by name,
+# and the threads library as the compiler wants it (-pthread or
+# -lpthread), never CMake's target name.
 set(vornutil_pc_libs_private "")
 foreach(lib IN LISTS VORNUTIL_LIBS)
+  if(lib STREQUAL "Threads::Threads")
+    if(CMAKE_THREAD_LIBS_INIT)
+      string(APPEND vornutil_pc_libs_private " ${CMAKE_THREAD_LIBS_INIT}")
+    endif()
+    continue()
+  endif()
   get_filename_component(libname ${lib} NAME_WE)
   string(REGEX REPLACE "^lib" "" libname ${libname})
   string(APPEND vornutil_pc_libs_private " -l${libname}")

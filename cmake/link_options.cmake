@@ -5,11 +5,24 @@
 # registers, where the system can).
 include(CheckCSourceCompiles)
 
-# Whether the C compiler links a program with flag; the result in var.
+# Whether the C compiler links with flag the way the library is linked: a
+# shared library that calls into the C library. Some drivers (OpenBSD's)
+# leave the C library out of a shared link, for the loader to bind, and
+# there --no-undefined fails: it is then left off, rather than the C
+# library added, which those systems' shared libraries do not record. The
+# version script alone is tried on a program, since it names symbols that
+# the trial does not define. The result in var.
 function(vornutil_check_link_option flag var)
-  set(CMAKE_REQUIRED_LINK_OPTIONS ${flag})
   set(CMAKE_REQUIRED_QUIET ON)
-  check_c_source_compiles("int main(void) { return 0; }" ${var})
+  if(flag MATCHES "version-script")
+    set(CMAKE_REQUIRED_LINK_OPTIONS ${flag})
+    check_c_source_compiles("int main(void) { return 0; }" ${var})
+  else()
+    set(CMAKE_REQUIRED_FLAGS ${CMAKE_C_COMPILE_OPTIONS_PIC})
+    set(CMAKE_REQUIRED_LINK_OPTIONS ${CMAKE_SHARED_LIBRARY_CREATE_C_FLAGS} ${flag})
+    check_c_source_compiles("#include <stdlib.h>
+      const char *vornutil_link_trial(void) { return getenv(\"HOME\"); }" ${var})
+  endif()
 endfunction()
 
 set(vornutil_link_options "")

@@ -34,8 +34,15 @@ if(VORNUTIL_HAVE_UTIL_H OR VORNUTIL_HAVE_LIBUTIL_H)
   endif()
   check_symbol_exists(pidfile "sys/types.h;${vornutil_pidfile_header}" VORNUTIL_HAVE_PIDFILE)
   unset(CMAKE_REQUIRED_LIBRARIES)
+  # Linked by name (-lutil), so that the library records the file name
+  # alone, never the path with its version numbers (OpenBSD's libraries
+  # have no SONAME); its directory, when the linker does not search it.
   if(VORNUTIL_HAVE_PIDFILE AND VORNUTIL_LIBUTIL)
-    set(VORNUTIL_LIBS ${VORNUTIL_LIBUTIL})
+    set(VORNUTIL_LIBS util)
+    get_filename_component(vornutil_libutil_dir "${VORNUTIL_LIBUTIL}" DIRECTORY)
+    if(NOT vornutil_libutil_dir IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+      set(VORNUTIL_LINK_DIRS ${vornutil_libutil_dir})
+    endif()
   endif()
 else()
   set(VORNUTIL_HAVE_PIDFILE 0)
@@ -44,10 +51,13 @@ endif()
 # pthread_atfork() is in the C library itself with glibc 2.34 and later, musl
 # and the BSDs; older systems keep it in the threads library.
 check_symbol_exists(pthread_atfork "pthread.h" VORNUTIL_PTHREAD_ATFORK_IN_LIBC)
+set(VORNUTIL_NEEDS_THREADS OFF)
 if(NOT VORNUTIL_PTHREAD_ATFORK_IN_LIBC)
   set(THREADS_PREFER_PTHREAD_FLAG ON)
   find_package(Threads REQUIRED)
   list(APPEND VORNUTIL_LIBS Threads::Threads)
+  # What the installed package and pkg-config module must ask for too.
+  set(VORNUTIL_NEEDS_THREADS ON)
 endif()
 unset(CMAKE_REQUIRED_DEFINITIONS)
 unset(CMAKE_REQUIRED_QUIET)

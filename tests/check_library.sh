@@ -66,7 +66,10 @@ if [[ "$lib" == *.so* ]]; then
   needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic")
   libc=0
   for n in $needed; do
-    if [[ "$n" =~ ^(libc\.so(\.[0-9]+(\.[0-9]+)?)?|libc\.musl-[^ ]+\.so\.[0-9]+)$ ]]; then
+    # A path would break at the next version of the library it names.
+    if [[ "$n" == */* ]]; then
+      fail "NEEDED records the path $n, not a library's name"
+    elif [[ "$n" =~ ^(libc\.so(\.[0-9]+(\.[0-9]+)?)?|libc\.musl-[^ ]+\.so\.[0-9]+)$ ]]; then
       libc=1
     elif [[ ! "$n" =~ ^libutil\.so(\.[0-9]+)*$ ]]; then
       fail "NEEDED lists $n, beyond the C library and libutil"

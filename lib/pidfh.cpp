@@ -79,7 +79,8 @@ pid_t holder_of(int fd, const char *path) noexcept
     for (unsigned look = 0; look != holder_looks; ++look) {
         if (const pid_t pid = written_id(fd))
             return pid;
-        struct stat held, named;
+        struct stat held;
+        struct stat named;
         if (fstat(fd, &held) != 0 || lstat(path, &named) != 0 || // GCOVR_EXCL_BR_LINE: a race
             !vornutil::detail::is_file(named, {held.st_dev, held.st_ino}))
             return -1; // GCOVR_EXCL_LINE
@@ -274,7 +275,8 @@ struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) noexcept
         // Locked: but another starter may have removed a stale file, or
         // replaced an unsafe one, since it was opened. Held only while the
         // path names it.
-        struct stat held, named;
+        struct stat held;
+        struct stat named;
         // GCOVR_EXCL_START: a race with another starter
         if (fstat(fd, &held) != 0 || lstat(path, &named) != 0 || held.st_dev != named.st_dev ||
             held.st_ino != named.st_ino) {

@@ -5,6 +5,10 @@
 #ifndef VORNUTIL_HPP
 #define VORNUTIL_HPP
 
+#if !defined(__cplusplus) || __cplusplus < 201103L
+#error "vornutil.hpp needs C++11 or later; vornutil.h serves C and older C++"
+#else
+
 #include "vornutil.h"
 
 #include <errno.h>
@@ -229,5 +233,7 @@ class pid_file_handle {
 };
 
 } // namespace vornutil
+
+#endif /* C++11 */
 
 #endif

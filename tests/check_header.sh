@@ -48,5 +48,17 @@ SRC
 for std in c++11 c++14 c++17 c++20; do
   "$cxx" -std="$std" "${flags[@]}" "$tmp/owner.cpp" -o "$tmp/owner.o"
 done
+# Before C++11 the header gives one error, saying what it needs, and
+# nothing of its own beyond it (the user's code fails as it will).
+for std in c++98 c++03; do
+  ! out=$("$cxx" -std="$std" "${flags[@]}" "$tmp/owner.cpp" -o "$tmp/owner.o" 2>&1) ||
+    { echo "FAIL: vornutil.hpp compiled as $std" >&2; exit 1; }
+  errors=$(grep -cE 'vornutil\.hpp:[0-9]+:([0-9]+:)? (fatal )?error' <<<"$out" || true)
+  if [[ "$out" != *"needs C++11 or later"* ]] || ((errors != 1)); then
+    echo "$out" >&2
+    echo "FAIL: vornutil.hpp as $std: not one error saying C++11 is needed" >&2
+    exit 1
+  fi
+done
 echo "vornutil.h compiles as C89, C99, C11, C17, C2x, C++98, C++03, C++11, C++14, C++17, C++20;" \
-  "vornutil.hpp as C++11, C++14, C++17, C++20"
+  "vornutil.hpp as C++11, C++14, C++17, C++20, and stops with one error before"

@@ -103,7 +103,8 @@ TEST(Pidfh, ADaemonThatForksAwayKeepsTheLockAndItsStarterIsAnswered)
             // Until the test says so.
             close(done[1]);
             char c;
-            (void)read(done[0], &c, 1);
+            if (read(done[0], &c, 1) < 0)
+                _exit(125);
             ov_pidfh_remove(fh);
             VT_FLUSH_COVERAGE();
             _exit(0);
@@ -168,7 +169,8 @@ std::vector<std::string> race_starters(const TempDir &dir, int starters)
             close(go[1]);
             close(release[1]);
             char c;
-            (void)read(go[0], &c, 1);
+            if (read(go[0], &c, 1) < 0)
+                _exit(125);
             pid_t other = -1;
             ov_pidfh *fh = ov_pidfh_open("svc", &other);
             char line[64];
@@ -179,9 +181,11 @@ std::vector<std::string> race_starters(const TempDir &dir, int starters)
                 n = std::snprintf(line, sizeof line, "%s %ld\n",
                                   errno == EEXIST ? "EEXIST" : std::strerror(errno),
                                   static_cast<long>(other));
-            (void)write(report[1], line, static_cast<size_t>(n));
+            if (write(report[1], line, static_cast<size_t>(n)) != n)
+                _exit(125);
             if (fh != nullptr) {
-                (void)read(release[0], &c, 1);
+                if (read(release[0], &c, 1) < 0)
+                    _exit(125);
                 ov_pidfh_remove(fh);
             }
             VT_FLUSH_COVERAGE();

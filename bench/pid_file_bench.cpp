@@ -201,6 +201,11 @@ void BM_libbsd_rewrite(benchmark::State &state)
 // Keeps the median of each benchmark's repetitions for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    // Colour only on a terminal, not in a file the output is sent to.
+    RatioReporter()
+        : benchmark::ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular)
+    {
+    }
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const auto &run : runs)

@@ -141,46 +141,6 @@ TEST(Pidfile, ForkedChildrenLeaveTheParentsFile)
     EXPECT_FALSE(vt::exists(dir / "other.pid"));
 }
 
-TEST(Pidfile, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
-{
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: makes new PID namespaces";
-    // The daemon is ID 1 of its namespace, and so is a worker it forks into
-    // a namespace of its own: the ID cannot tell them apart.
-    TempDir dir;
-    auto r = vt::run_child([&dir] {
-        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        if (unshare(CLONE_NEWPID) != 0)
-            return 125;
-        pid_t daemon = fork();
-        if (daemon < 0)
-            return 125;
-        if (daemon == 0) {
-            ov_pidfile("svc");
-            if (getpid() != 1 || unshare(CLONE_NEWPID) != 0)
-                std::exit(125);
-            std::fflush(stdout);
-            pid_t worker = fork();
-            if (worker == 0)
-                std::exit(getpid() == 1 ? 0 : 125); // a normal exit, as ID 1
-            int status = -1;
-            if (worker < 0 || waitpid(worker, &status, 0) != worker)
-                std::exit(125);
-            std::printf("worker %s, file %s;", vt::describe(status).c_str(),
-                        vt::exists(dir / "svc.pid") ? "there" : "gone");
-            std::fflush(stdout);
-            std::exit(0);
-        }
-        int status = -1;
-        if (waitpid(daemon, &status, 0) != daemon)
-            return 125;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 124;
-    });
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-    EXPECT_EQ(r.output, "worker exit 0, file there;");
-    EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the daemon's own exit did not remove it";
-}
-
 // In a child: becomes ID 1 of a new PID namespace, through a forked child
 // that runs body and exits with its result; returns what the child's end
 // says, as run_child() expects.
@@ -201,6 +161,36 @@ int as_first_of_new_namespace(const std::function<int()> &body)
     if (waitpid(first, &status, 0) != first)
         return 125;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 124;
+}
+
+TEST(Pidfile, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes new PID namespaces";
+    // The daemon is ID 1 of its namespace, and so is a worker it forks into
+    // a namespace of its own: the ID cannot tell them apart.
+    TempDir dir;
+    auto r = vt::run_child([&dir] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        return as_first_of_new_namespace([&dir] {
+            ov_pidfile("svc");
+            if (unshare(CLONE_NEWPID) != 0)
+                return 125;
+            std::fflush(stdout);
+            pid_t worker = fork();
+            if (worker == 0)
+                std::exit(getpid() == 1 ? 0 : 125); // a normal exit, as ID 1
+            int status = -1;
+            if (worker < 0 || waitpid(worker, &status, 0) != worker)
+                return 125;
+            std::printf("worker %s, file %s;", vt::describe(status).c_str(),
+                        vt::exists(dir / "svc.pid") ? "there" : "gone");
+            return 0;
+        });
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, "worker exit 0, file there;");
+    EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the daemon's own exit did not remove it";
 }
 
 TEST(Pidfile, AChildMadeWithoutForkInANewPidNamespaceLeavesTheFile)

@@ -156,27 +156,24 @@ pid_t start_rewriter(bool own_namespace, const int go[2], int rewrites, bool as_
     _exit(ok ? WEXITSTATUS(status) : 125);
 }
 
-TEST(Stress, ReadersOfARewrittenFileFindOneWriterWhole)
+// Two rewriters of file, one of them ID 1 of a new PID namespace, with
+// rewrites each (as_nobody: as an unprivileged user), while this process
+// reads the file with read until both end: every read must find one whole
+// ID and a line feed, and both writers must succeed.
+void race_writers_and_reader(const std::string &file, int rewrites, bool as_nobody,
+                             std::optional<std::string> (*read)(const std::string &))
 {
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: one writer runs in a new PID namespace, as ID 1";
-    // Two writers whose IDs differ in length rewrite one name while this
-    // process reads it: a file overwritten in place would show one ID joined
-    // to the tail of the other, or for a moment none.
-    vt::TempDir dir;
-    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
-    const std::string file = dir / "shared.pid";
-    ASSERT_TRUE(vt::write_file(file, vt::longest_pid_text));
     int go[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    std::vector<pid_t> writers = {start_rewriter(true, go, 2000), start_rewriter(false, go, 2000)};
+    std::vector<pid_t> writers = {start_rewriter(true, go, rewrites, as_nobody),
+                                  start_rewriter(false, go, rewrites, as_nobody)};
     close(go[0]);
     close(go[1]);
     long reads = 0;
     std::optional<std::string> bad;
     std::vector<int> statuses;
     while (statuses.size() < writers.size()) {
-        auto content = vt::read_file(file);
+        auto content = read(file);
         ++reads;
         if (!bad && (!content || content->empty() || !plausible_shared_content(*content)))
             bad = content.value_or("(no file)");
@@ -194,6 +191,20 @@ TEST(Stress, ReadersOfARewrittenFileFindOneWriterWhole)
                       << " reads";
 }
 
+TEST(Stress, ReadersOfARewrittenFileFindOneWriterWhole)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: one writer runs in a new PID namespace, as ID 1";
+    // Two writers whose IDs differ in length rewrite one name while this
+    // process reads it: a file overwritten in place would show one ID joined
+    // to the tail of the other, or for a moment none.
+    vt::TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    const std::string file = dir / "shared.pid";
+    ASSERT_TRUE(vt::write_file(file, vt::longest_pid_text));
+    race_writers_and_reader(file, 2000, false, vt::read_file);
+}
+
 TEST(Stress, WritersInPlaceTakeTurns)
 {
     if (!vt::is_root())
@@ -208,32 +219,7 @@ TEST(Stress, WritersInPlaceTakeTurns)
     const std::string file = dir / "shared.pid";
     ASSERT_TRUE(vt::write_file(file, vt::longest_pid_text));
     ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, vt::nobody_gid), 0);
-    int go[2];
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    std::vector<pid_t> writers = {start_rewriter(true, go, 3000, true),
-                                  start_rewriter(false, go, 3000, true)};
-    close(go[0]);
-    close(go[1]);
-    long reads = 0;
-    std::optional<std::string> bad;
-    std::vector<int> statuses;
-    while (statuses.size() < writers.size()) {
-        auto content = read_locked(file);
-        ++reads;
-        if (!bad && (!content || content->empty() || !plausible_shared_content(*content)))
-            bad = content.value_or("(no file)");
-        for (pid_t &w : writers) {
-            int status = 0;
-            if (w > 0 && waitpid(w, &status, WNOHANG) == w) {
-                statuses.push_back(status);
-                w = -1;
-            }
-        }
-    }
-    for (int status : statuses)
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vt::describe(status);
-    EXPECT_FALSE(bad) << "a reader saw \"" << shown(bad.value_or("")) << "\" in " << reads
-                      << " reads";
+    race_writers_and_reader(file, 3000, true, read_locked);
     const std::string last = vt::read_file(file).value_or("");
     EXPECT_TRUE(plausible_shared_content(last) && !last.empty()) << shown(last);
     struct stat st;

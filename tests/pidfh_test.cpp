@@ -109,6 +109,8 @@ TEST(Pidfh, ADaemonThatForksAwayKeepsTheLockAndItsStarterIsAnswered)
             VT_FLUSH_COVERAGE();
             _exit(0);
         }
+        // The starter lets its copy go; the daemon keeps the lock.
+        ov_pidfh_close(fh);
         std::printf("%ld", static_cast<long>(daemon));
         return daemon > 0 ? 0 : 125;
     });

@@ -205,9 +205,13 @@ TEST(Pidfile, AChildMadeWithoutForkInANewPidNamespaceLeavesTheFile)
         return as_first_of_new_namespace([&dir] {
             ov_pidfile("svc");
             std::fflush(stdout);
+            // The namespace first, then a plain clone() into it: the same
+            // child as clone(CLONE_NEWPID) makes, which emulators refuse.
+            if (unshare(CLONE_NEWPID) != 0)
+                return 125;
             static char stack[1 << 16];
             int worker = clone([](void *) -> int { std::exit(getpid() == 1 ? 0 : 125); },
-                               stack + sizeof stack, CLONE_NEWPID | SIGCHLD, nullptr);
+                               stack + sizeof stack, SIGCHLD, nullptr);
             int status = -1;
             if (worker < 0 || waitpid(static_cast<pid_t>(worker), &status, 0) != worker)
                 return 125;

@@ -21,6 +21,10 @@
 #define PATH_MAX 4096
 #endif
 
+// Hidden however the library is compiled: the shared library exports none
+// of these, whichever compiler and linker build it.
+#pragma GCC visibility push(hidden)
+
 namespace vornutil::detail {
 
 // Room for any unsigned long in decimal and the line feed.
@@ -158,5 +162,7 @@ char *write_pid_file_named(const char *name, bool privileged, bool absolute, pid
                            file_id *id) noexcept;
 
 } // namespace vornutil::detail
+
+#pragma GCC visibility pop
 
 #endif

@@ -73,8 +73,12 @@ for arch in x86_64 aarch64; do
     '{ return __builtin_memcpy(d, s, n); }' >"$build/$arch/empty.c"
   "$bin/zig-cc" -shared -o "$build/$arch/empty.dylib" "$build/$arch/empty.c"
   runtime=$(llvm-nm-14 -gU --just-symbol-name "$build/$arch/empty.dylib" | sort)
+  # Zig's linker also lists hidden ("private external") symbols in the
+  # export trie, as the hidden copy() above shows; Apple's makes them local.
+  # What the library hides is left out here; all else must be the map's.
+  hidden=$(llvm-nm-14 -m "$lib" | sed -n 's/.* private external \(.*\)$/\1/p' | sort -u)
   ours=$(llvm-nm-14 -gU --just-symbol-name "$lib" | sort | comm -23 - <(printf '%s\n' "$runtime") |
-    tr '\n' ' ')
+    comm -23 - <(printf '%s\n' "$hidden") | tr '\n' ' ')
   [[ "$ours" == "$(printf '%s ' "${exports[@]}")" ]] ||
     fail "$arch: the dylib exports '$ours' beyond the compiler runtime"
   echo "   built; issetugid, getprogname, no pidfile; header in every mode; libSystem alone;" \

@@ -71,19 +71,25 @@ pid_t written_id(int fd) noexcept
 }
 
 // The ID of whoever holds the file fd, which the path named when it was
-// opened: waits a short while for a holder that has not written yet. 0 when
-// it still has not; -1 when the path no longer names the file, which
+// opened: the same whole ID seen twice, a look apart, while the path still
+// names the file, since a new holder empties a killed one's ID only just
+// after taking the lock, and one replacing an unsafe file holds its lock
+// meanwhile. Waits a short while for a holder that has not written yet; 0
+// when it still has not; -1 when the path no longer names the file, which
 // another starter removed or replaced meanwhile.
 pid_t holder_of(int fd, const char *path) noexcept
 {
+    pid_t seen = 0;
     for (unsigned look = 0; look != holder_looks; ++look) {
-        if (const pid_t pid = written_id(fd))
-            return pid;
+        const pid_t pid = written_id(fd);
         struct stat held;
         struct stat named;
         if (fstat(fd, &held) != 0 || lstat(path, &named) != 0 || // GCOVR_EXCL_BR_LINE: a race
             !vornutil::detail::is_file(named, {held.st_dev, held.st_ino}))
             return -1; // GCOVR_EXCL_LINE
+        if (pid != 0 && pid == seen)
+            return pid;
+        seen = pid;
         const struct timespec pause = {0, holder_look_ns};
         (void)nanosleep(&pause, nullptr);
     }

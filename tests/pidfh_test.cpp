@@ -223,7 +223,9 @@ TEST(Pidfh, OfTwentyStartersExactlyOneHoldsTheFile)
 {
     // Nothing at the path; a killed instance's file; a file that is not
     // safe to hold (others may write it), which is replaced; and, for root,
-    // another user's file.
+    // another user's file. What such a file holds names a live process, this
+    // one, which no starter may take for the holder.
+    const std::string stale = vt::pid_text(getpid());
     const struct {
         const char *what;
         mode_t mode; // of the file at the path; 0 for none
@@ -238,7 +240,7 @@ TEST(Pidfh, OfTwentyStartersExactlyOneHoldsTheFile)
             continue;
         TempDir dir;
         if (c.mode != 0) {
-            ASSERT_TRUE(vt::write_file(dir / "svc.pid", "4242\n", c.mode));
+            ASSERT_TRUE(vt::write_file(dir / "svc.pid", stale, c.mode));
             ASSERT_EQ(chmod((dir / "svc.pid").c_str(), c.mode), 0);
             ASSERT_EQ(chown((dir / "svc.pid").c_str(), c.owner != 0 ? c.owner : geteuid(),
                             static_cast<gid_t>(-1)),
@@ -261,7 +263,7 @@ TEST(Pidfh, OfTwentyStartersExactlyOneHoldsTheFile)
             EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the holder removed it";
             EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{}) << "a file was left";
             if (c.mode != 0) { // again, for the next round
-                ASSERT_TRUE(vt::write_file(dir / "svc.pid", "4242\n", c.mode));
+                ASSERT_TRUE(vt::write_file(dir / "svc.pid", stale, c.mode));
                 ASSERT_EQ(chmod((dir / "svc.pid").c_str(), c.mode), 0);
                 ASSERT_EQ(chown((dir / "svc.pid").c_str(), c.owner != 0 ? c.owner : geteuid(),
                                 static_cast<gid_t>(-1)),

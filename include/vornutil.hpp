@@ -20,6 +20,34 @@
 
 namespace vornutil {
 
+namespace detail {
+
+// A process, known by its ID and its PID namespace (where /proc tells it):
+// the ID alone repeats in another namespace.
+struct process {
+    pid_t pid = 0;
+    dev_t ns_dev = 0;
+    ino_t ns_ino = 0;
+
+    static process self() noexcept
+    {
+        process p;
+        p.pid = getpid();
+        struct stat st;
+        if (::stat("/proc/self/ns/pid", &st) == 0) {
+            p.ns_dev = st.st_dev;
+            p.ns_ino = st.st_ino;
+        }
+        return p;
+    }
+    bool operator==(const process &o) const noexcept
+    {
+        return pid == o.pid && ns_dev == o.ns_dev && ns_ino == o.ns_ino;
+    }
+};
+
+} // namespace detail
+
 // Owns a path from ov_pid_file_write(): move-only, and removes the file and
 // releases the path when destroyed, unless release() handed it on. Only the
 // process that made or adopted it removes the file, known by its ID and its
@@ -79,24 +107,19 @@ class pid_file {
     }
 
   private:
-    // A process and the file it holds: the process's ID and PID namespace
-    // (where /proc tells it), the file's device and inode.
+    // A process and the file it holds, by device and inode.
     struct identity {
-        pid_t pid = 0;
-        dev_t ns_dev = 0, file_dev = 0;
-        ino_t ns_ino = 0, file_ino = 0;
+        detail::process proc;
+        dev_t file_dev = 0;
+        ino_t file_ino = 0;
 
         // This process, and the file that path names now, if any.
         static identity of_process(const char *path) noexcept
         {
             identity id;
-            id.pid = getpid();
-            struct stat st;
-            if (::stat("/proc/self/ns/pid", &st) == 0) {
-                id.ns_dev = st.st_dev;
-                id.ns_ino = st.st_ino;
-            }
+            id.proc = detail::process::self();
             int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat st;
             if (fd >= 0) {
                 if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
                     id.file_dev = st.st_dev;
@@ -108,8 +131,8 @@ class pid_file {
         }
         bool operator==(const identity &o) const noexcept
         {
-            return pid == o.pid && ns_dev == o.ns_dev && ns_ino == o.ns_ino &&
-                   file_dev == o.file_dev && file_ino == o.file_ino && file_ino != 0;
+            return proc == o.proc && file_dev == o.file_dev && file_ino == o.file_ino &&
+                   file_ino != 0;
         }
     };
 
@@ -143,7 +166,7 @@ class pid_file_handle {
     pid_file_handle &operator=(pid_file_handle &&other) noexcept
     {
         if (this != &other) {
-            process owner = other.owner_;
+            detail::process owner = other.owner_;
             reset(other.release());
             owner_ = owner;
         }
@@ -178,7 +201,7 @@ class pid_file_handle {
     {
         ov_pidfh *fh = fh_;
         fh_ = nullptr;
-        owner_ = process();
+        owner_ = detail::process();
         return fh;
     }
     // Removes the file and closes the handle in the process that opened it,
@@ -187,7 +210,7 @@ class pid_file_handle {
     {
         const int saved = errno;
         if (fh_ != nullptr) {
-            if (owner_ == process::self())
+            if (owner_ == detail::process::self())
                 (void)ov_pidfh_remove(fh_);
             else
                 (void)ov_pidfh_close(fh_);
@@ -197,39 +220,16 @@ class pid_file_handle {
     }
 
   private:
-    // A process, known by its ID and its PID namespace, where /proc tells.
-    struct process {
-        pid_t pid = 0;
-        dev_t ns_dev = 0;
-        ino_t ns_ino = 0;
-
-        static process self() noexcept
-        {
-            process p;
-            p.pid = getpid();
-            struct stat st;
-            if (::stat("/proc/self/ns/pid", &st) == 0) {
-                p.ns_dev = st.st_dev;
-                p.ns_ino = st.st_ino;
-            }
-            return p;
-        }
-        bool operator==(const process &o) const noexcept
-        {
-            return pid == o.pid && ns_dev == o.ns_dev && ns_ino == o.ns_ino;
-        }
-    };
-
     void adopt(ov_pidfh *fh) noexcept
     {
         const int saved = errno;
         fh_ = fh;
-        owner_ = fh != nullptr ? process::self() : process();
+        owner_ = fh != nullptr ? detail::process::self() : detail::process();
         errno = saved;
     }
 
     ov_pidfh *fh_ = nullptr;
-    process owner_;
+    detail::process owner_;
 };
 
 } // namespace vornutil

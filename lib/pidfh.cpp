@@ -133,7 +133,7 @@ int replace_unsafe(const char *path, const struct stat &x, int why) noexcept
     // GCOVR_EXCL_BR_START: names drawn from the entropy source are not taken
     for (unsigned n = 0; fd < 0 && n != open_tries; ++n) {
         vornutil::detail::temp_name(temp, path, len);
-        fd = open(temp, hold_flags | O_CREAT | O_EXCL, 0644);
+        fd = open(temp, hold_flags | O_CREAT | O_EXCL, vornutil::detail::pid_file_mode);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -194,7 +194,7 @@ int lock_or_tell_holder(int fd, const char *path, pid_t *holder) noexcept
 // EEXIST, with *holder set, when another process holds it.
 int open_and_lock(const char *path, pid_t *holder) noexcept
 {
-    int fd = open(path, hold_flags | O_CREAT | O_EXCL, 0644);
+    int fd = open(path, hold_flags | O_CREAT | O_EXCL, vornutil::detail::pid_file_mode);
     if (fd < 0) {
         if (errno != EEXIST || vornutil::detail::check_existing(path) != 0)
             return replace_failed;

@@ -38,11 +38,6 @@ static_assert(sizeof name_alphabet - 1 == 64, "six bits a character");
 // repeats itself; planted names are never the ones drawn.
 constexpr unsigned temp_tries = 64;
 
-} // namespace
-
-// Whether a file size limit leaves room for len bytes. rlim_t is unsigned
-// on Linux and signed on FreeBSD, where a negative limit leaves room for
-// nothing.
 // Which kind of integer a limit is, known when compiling.
 template <bool is_signed> struct signedness {
 };
@@ -58,6 +53,9 @@ constexpr bool is_negative(T /* value */, signedness<false> /* kind */) noexcept
     return false;
 }
 
+// Whether a file size limit leaves room for len bytes. rlim_t is unsigned
+// on Linux and signed on FreeBSD, where a negative limit leaves room for
+// nothing.
 template <typename Limit>
 constexpr bool limit_fits(Limit limit, Limit infinity, size_t len) noexcept
 {
@@ -79,6 +77,8 @@ static_assert(limit_fits<unsigned long long>(2, ~0ULL, 2) &&
                   !limit_fits<unsigned long long>(1, ~0ULL, 2) &&
                   limit_fits<unsigned long long>(~0ULL, ~0ULL, 2),
               "an unsigned limit is compared with the length");
+
+} // namespace
 
 // Whether len bytes may be written to a file without passing the file size
 // limit, which the invoker chose: SIGXFSZ half-way would leave a file

@@ -14,9 +14,6 @@ check_symbol_exists(getauxval "sys/auxv.h" VORNUTIL_HAVE_GETAUXVAL)
 check_symbol_exists(getrandom "sys/random.h" VORNUTIL_HAVE_GETRANDOM)
 check_symbol_exists(getentropy "sys/types.h;unistd.h;sys/random.h" VORNUTIL_HAVE_GETENTROPY)
 check_symbol_exists(arc4random_buf "stdlib.h" VORNUTIL_HAVE_ARC4RANDOM_BUF)
-# Exchanging two names at once (Linux), for replacing a file a handle may
-# not hold; the system call where the C library has no wrapper.
-check_symbol_exists(renameat2 "stdio.h" VORNUTIL_HAVE_RENAMEAT2)
 
 # pidfile(3) lives in the BSDs' libutil, declared in util.h or libutil.h.
 set(VORNUTIL_LIBS "")
@@ -77,7 +74,7 @@ if(VORNUTIL_PIN_AT_RUNTIME)
 endif()
 
 foreach(v GETPROGNAME PROGRAM_INVOCATION_SHORT_NAME ISSETUGID GETAUXVAL GETRANDOM GETENTROPY
-          ARC4RANDOM_BUF RENAMEAT2 PIDFILE UTIL_H LIBUTIL_H)
+          ARC4RANDOM_BUF PIDFILE UTIL_H LIBUTIL_H)
   if(NOT VORNUTIL_HAVE_${v})
     set(VORNUTIL_HAVE_${v} 0)
   endif()

@@ -1,10 +1,23 @@
 // SPDX-License-Identifier: BSD-2-Clause
 /*
- * What the library's sources share, private to it: the content of a PID file,
- * the flags of every open, a file known by its inode, errno kept across
- * clean-up, and the jobs each source does for the others. Everything here
- * is in namespace vornutil::detail, hidden in the shared library and of a
- * C++ name that no C program can define.
+ * What the library's sources share, private to it: the content of a PID
+ * file, the flags of every open, a file known by what a successor cannot
+ * share, errno kept across clean-up, and the core every interface is built
+ * from, one job to a source:
+ *
+ *   io.cpp         writing all of a buffer, a checked close, the size limit
+ *   ours.cpp       which file is ours to hold, rewrite or remove
+ *   lock.cpp       the one lock, never waited on without bound
+ *   temp_file.cpp  a temporary file beside a path, and dead writers' leftovers
+ *   in_place.cpp   a file rewritten where it stands
+ *   write_file.cpp a PID file written at a path: new, replaced or in place
+ *   remove_file.cpp a PID file removed, or emptied where it cannot be
+ *   self.cpp       who this process is
+ *   write_pid.cpp  the path and the file together, and the primitives
+ *   path.cpp       the path of a PID file
+ *
+ * Everything here is in namespace vornutil::detail, hidden in the shared
+ * library and of a C++ name that no C program can define.
  */
 #ifndef VORNUTIL_INTERNAL_H
 #define VORNUTIL_INTERNAL_H
@@ -36,16 +49,15 @@ constexpr mode_t pid_file_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
 // No following a link planted at the file itself, no waiting on a FIFO
 // planted there, and no terminal becoming ours by being opened.
 constexpr int safe_open_flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr int open_flags = O_WRONLY | safe_open_flags;
-constexpr int create_flags = open_flags | O_CREAT | O_EXCL;
+constexpr int create_flags = O_CREAT | O_EXCL | safe_open_flags;
 
-// A temporary file is named after the path it replaces: the path, ".",
-// random_chars characters from the entropy source, and "~". Nobody can
-// name it beforehand.
+// A temporary file is named after the path it stands beside: the path, ".",
+// random_chars characters from the entropy source, and "~".
 constexpr size_t random_chars = 12;
 constexpr size_t temp_extra = 1 + random_chars + 1;
 
-// A file as the system knows it, whatever its names.
+// A file as the system knows it, whatever its names. Its number may go to
+// the next file made once it is removed.
 struct file_id {
     dev_t dev;
     ino_t ino;
@@ -62,6 +74,15 @@ inline bool is_file(const struct stat &st, const file_id &id) noexcept
 {
     return same_id({st.st_dev, st.st_ino}, id);
 }
+
+// The very file a write made: its inode and its modification time taken
+// after the write. A new file given the same inode number, or a rewrite of
+// this one by another writer, has a later time.
+struct file_stamp {
+    file_id id;
+    long long sec;
+    long nsec;
+};
 
 // Restores errno when it goes, so clean-up never hides why a call failed.
 class errno_keeper {
@@ -107,6 +128,15 @@ struct pid_text {
     size_t len;
 };
 
+// A short digest of a string, never 0.
+inline unsigned long long digest(const char *s) noexcept
+{
+    unsigned long long h = 0xcbf29ce484222325ULL;
+    for (; *s != '\0'; ++s)
+        h = (h ^ static_cast<unsigned char>(*s)) * 0x100000001b3ULL;
+    return h | 1;
+}
+
 // Whether err is a directory's or a file system's refusal to let the
 // caller make or remove names in it (EACCES, EPERM, EROFS).
 inline bool refused_by_directory(int err) noexcept
@@ -114,52 +144,105 @@ inline bool refused_by_directory(int err) noexcept
     return err == EACCES || err == EPERM || err == EROFS;
 }
 
-// The path (path.cpp): the PID file's path for name, allocated, prefix
-// chosen as privileged says; with absolute set, a relative path is made
-// absolute against the working directory, so that it names the same file
-// after a chdir(). Returns null with errno set.
-char *pid_file_path(const char *name, bool privileged, bool absolute) noexcept;
-
-// Writing a file at a path (write_file.cpp).
-// Writes the PID file of process pid at path: a new file, or a replacement
-// for a regular file already there, or a rewrite in place where the
-// directory is not the caller's; records in id, when asked, which file it
-// wrote. Returns 0, or -1 with errno set, no file of ours left, and
-// whatever stood at the path as it was.
-int write_pid_file(const char *path, bool privileged, pid_t pid, file_id *id) noexcept;
-// Refuses what stands at path unless it is a regular file (ELOOP, EISDIR,
-// ENXIO), without opening it; returns 0, or -1 with errno set.
-int check_existing(const char *path) noexcept;
-// Whether len bytes fit under the file size limit.
-bool fits_file_size_limit(size_t len) noexcept;
-// Writes all of buf to fd; returns how much was written.
-size_t write_all(int fd, const char *buf, size_t len) noexcept;
+// io.cpp
+// Writes all of buf at the start of fd; returns how much was written, all
+// of it unless errno says why not.
+size_t write_at_start(int fd, const char *buf, size_t len) noexcept;
 // Closes fd; returns 0, or -1 with errno set.
 int close_checked(int fd) noexcept;
-// A fresh temporary name for path, of path_len bytes, into buf, which has
-// room for path_len + temp_extra + 1 bytes.
-void temp_name(char *buf, const char *path, size_t path_len) noexcept;
-// Waits for the flock that marks a temporary file as a live writer's.
-void hold(int fd) noexcept;
+// What closing fd would report (a network file system's failed write-back),
+// while fd stays open and locked. Returns 0, or -1 with errno set.
+int check_close(int fd) noexcept;
+// Fails with EFBIG unless len bytes fit under the file size limit; returns
+// 0 or -1.
+int check_size_limit(size_t len) noexcept;
 
-// Removing a file (remove_file.cpp).
-// Opens the file at path with flags if it is the regular file id, when
-// given (otherwise a lone regular file of the caller's), holding exactly
-// text; with lock set, under the writers' lock. Returns the descriptor, or
-// -1.
-int open_if_ours(const char *path, int flags, const file_id *id, const pid_text &text,
-                 bool lock) noexcept;
-// Removes the PID file at path, emptying it where the directory refuses,
-// if it still is the file id (when known) holding the ID of pid (0: this
-// process). Keeps errno.
-void remove_pid_file(const char *path, const file_id *id, pid_t pid) noexcept;
-// The writers' lock on the open file fd (write_file.cpp).
-int lock_for_writing(int fd) noexcept;
+// ours.cpp
+// Why what st describes is not a regular file (ELOOP, EISDIR, ENXIO), or 0.
+int not_regular(const struct stat &st) noexcept;
+// Why the file st may not be held, rewritten in place or emptied by this
+// caller as its own, or 0: not a regular file, gone, another user's, one
+// that others may write, or one with a second name.
+int not_ours(const struct stat &st) noexcept;
+// What identifies the file st as written now.
+file_stamp stamp_of(const struct stat &st) noexcept;
+// Whether st is the file stamp, unchanged since.
+bool is_stamp(const struct stat &st, const file_stamp &stamp) noexcept;
+// Whether the open file fd holds exactly text.
+bool holds(int fd, const pid_text &text) noexcept;
 
-// The primitives (write_pid.cpp): the PID file of process pid named after
-// name, written, and its path.
+// lock.cpp
+// Takes the exclusive lock on the open file fd at once: 0, or -1 with errno
+// set (EWOULDBLOCK: someone holds it).
+int lock_now(int fd) noexcept;
+// Takes it, waiting a short bounded time for whoever holds it: 0, or -1
+// with errno set (EAGAIN: still held).
+int lock_soon(int fd) noexcept;
+
+// temp_file.cpp
+// A temporary name beside a path.
+struct temp_name {
+    char text[PATH_MAX + temp_extra + 1];
+};
+// Draws a fresh temporary name for path into name; ENAMETOOLONG when it
+// would not fit. Returns 0 or -1.
+int draw_temp_name(const char *path, temp_name &name) noexcept;
+// Makes a new file at a fresh temporary name beside path, open with access
+// (O_WRONLY or O_RDWR), locked, that nobody else holds. Returns the
+// descriptor, or -1 with errno set.
+int make_temp(const char *path, int access, temp_name &name) noexcept;
+// Removes what killed writers of path left beside it, once a process for
+// each path. Keeps errno.
+void reclaim_leftovers(const char *path) noexcept;
+
+// in_place.cpp
+// Empties the file at fd and writes text into it; on failure empties it
+// again, since part of an ID names another process. The file's stamp goes
+// to stamp when asked. Returns 0, or -1 with errno set.
+int overwrite(int fd, const pid_text &text, file_stamp *stamp) noexcept;
+// Rewrites the file at path in place, for a caller who may not make files
+// beside it: only a file of its own. Returns 0, or -1 with errno set and the
+// file as it was.
+int rewrite_in_place(const char *path, const pid_text &text, file_stamp *stamp) noexcept;
+
+// write_file.cpp
+// Writes the PID file of process pid at path: a new file, or a replacement
+// for a regular file already there, or a rewrite in place where the
+// directory is not the caller's; records in stamp, when asked, which file
+// it wrote. Returns 0, or -1 with errno set, no file of ours left, and
+// whatever stood at the path as it was.
+int write_pid_file(const char *path, pid_t pid, file_stamp *stamp) noexcept;
+
+// remove_file.cpp
+// Removes the PID file at path, if it still is the file stamp (when known),
+// emptying it where the directory refuses, if it then holds the ID of pid.
+// Keeps errno.
+void remove_pid_file(const char *path, const file_stamp *stamp, pid_t pid) noexcept;
+
+// self.cpp
+// A process: its ID and, where the system has PID namespaces and the ID is
+// one a child in a new namespace also has, the namespace.
+struct process_id {
+    pid_t pid;
+    bool ns_known;
+    file_id ns;
+};
+process_id current_process() noexcept;
+// Whether this process is p.
+bool is_current(const process_id &p) noexcept;
+
+// write_pid.cpp
+// Writes the PID file of process pid named after name and returns its
+// path, as pid_file_path() composes it; null with errno set.
 char *write_pid_file_named(const char *name, bool privileged, bool absolute, pid_t pid,
-                           file_id *id) noexcept;
+                           file_stamp *stamp) noexcept;
+
+// path.cpp
+// The PID file's path for name, allocated, prefix chosen as privileged
+// says; with absolute set, a relative path is made absolute against the
+// working directory, so that it names the same file after a chdir().
+// Returns null with errno set.
+char *pid_file_path(const char *name, bool privileged, bool absolute) noexcept;
 
 } // namespace vornutil::detail
 

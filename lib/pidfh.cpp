@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The handle: one instance at a time. ov_pidfh_open() holds an exclusive
-// flock on the PID file, before the daemon detaches, and tells a second
-// starter who holds it; ov_pidfh_write() writes the ID in place under that
-// lock; ov_pidfh_remove() removes the file only while the path still names
-// it. The lock lives on the inode, so the file held is never replaced.
+// The handle: one instance at a time. ov_pidfh_open() holds the lock on the
+// PID file, before the daemon detaches, and tells a second starter who holds
+// it; ov_pidfh_write() writes the ID in place under that lock;
+// ov_pidfh_remove() removes the file, in the process that wrote the ID, only
+// if it is still the file held. The lock lives on the inode, so the file held
+// is never replaced; a file that is not safe to hold as it stands is
+// replaced by a locked one of the caller's, under the old file's lock.
 #include "vornutil.h"
 
 #include "internal.h"
@@ -12,21 +14,25 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/file.h>
 #include <time.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 
 using vornutil::detail::errno_keeper;
 using vornutil::detail::file_id;
 using vornutil::detail::pid_text;
+using vornutil::detail::process_id;
 
+// Of plain types only: the public type holds nothing of the library's
+// hidden ones.
 struct ov_pidfh {
     int fd;
     char *path;
-    file_id id;
+    dev_t dev;
+    ino_t ino;
+    // The process the file belongs to: the opener, then whoever wrote the ID.
+    pid_t owner;
+    bool owner_ns_known;
+    dev_t owner_ns_dev;
+    ino_t owner_ns_ino;
 };
 
 namespace {
@@ -42,29 +48,39 @@ constexpr unsigned open_tries = 16;
 constexpr unsigned holder_looks = 100;
 constexpr long holder_look_ns = 5000000;
 
-// Why the file st may not be held as it stands, or 0: another user's file,
-// one that others may write (they may hold it open for writing), or one
-// with a second name, whose other name anyone may have made.
-int unsafe_to_hold(const struct stat &st) noexcept
+// How an open ended, when no descriptor came of it.
+enum : int {
+    open_failed = -1, // errno says why
+    open_again = -2,  // the path changed meanwhile: start again
+};
+
+// Whether the path still names the file open at fd.
+bool still_named(int fd, const char *path) noexcept
 {
-    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return EPERM;
-    return st.st_nlink != 1 ? EMLINK : 0;
+    struct stat held;
+    struct stat named;
+    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 &&
+           vornutil::detail::is_file(named, {held.st_dev, held.st_ino});
 }
 
 // The ID the file fd gives, if its holder has written one: digits and a
-// line feed; 0 when it has written none yet, or is writing, or the file
-// holds no ID. An ID of no live process is a killed holder's, which the new
-// holder has not emptied yet: none either.
+// line feed, within a pid_t; 0 when it has written none yet, or is writing,
+// or the file holds no ID. An ID of no live process is a killed holder's,
+// which the new holder has not emptied yet: none either.
 pid_t written_id(int fd) noexcept
 {
-    char buf[vornutil::detail::pid_text_max + 1];
-    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    char buf[vornutil::detail::pid_text_max];
+    const ssize_t n = pread(fd, buf, sizeof buf, 0);
+    constexpr unsigned long most = 0x7fffffff;
     unsigned long id = 0;
     ssize_t i = 0;
-    for (; i < n && buf[i] >= '0' && buf[i] <= '9' && id <= 0x7fffffff; ++i)
-        id = id * 10 + static_cast<unsigned long>(buf[i] - '0');
-    if (i == 0 || i == n || buf[i] != '\n' || id > 0x7fffffff)
+    for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+        const auto digit = static_cast<unsigned long>(buf[i] - '0');
+        if (id > (most - digit) / 10)
+            return 0;
+        id = id * 10 + digit;
+    }
+    if (i == 0 || i == n || buf[i] != '\n' || id == 0)
         return 0;
     const auto pid = static_cast<pid_t>(id);
     return kill(pid, 0) == 0 || errno != ESRCH ? pid : 0;
@@ -73,20 +89,17 @@ pid_t written_id(int fd) noexcept
 // The ID of whoever holds the file fd, which the path named when it was
 // opened: the same whole ID seen twice, a look apart, while the path still
 // names the file, since a new holder empties a killed one's ID only just
-// after taking the lock, and one replacing an unsafe file holds its lock
-// meanwhile. Waits a short while for a holder that has not written yet; 0
-// when it still has not; -1 when the path no longer names the file, which
-// another starter removed or replaced meanwhile.
-pid_t holder_of(int fd, const char *path) noexcept
+// after taking the lock. Waits a short while for a holder that has not
+// written yet; 0 when it still has not, or when read is not set (a file
+// whose content anyone may have chosen); -1 when the path no longer names
+// the file, which another starter removed or replaced meanwhile.
+pid_t holder_of(int fd, const char *path, bool read) noexcept
 {
     pid_t seen = 0;
     for (unsigned look = 0; look != holder_looks; ++look) {
-        const pid_t pid = written_id(fd);
-        struct stat held;
-        struct stat named;
-        if (fstat(fd, &held) != 0 || lstat(path, &named) != 0 || // GCOVR_EXCL_BR_LINE: a race
-            !vornutil::detail::is_file(named, {held.st_dev, held.st_ino}))
-            return -1; // GCOVR_EXCL_LINE
+        const pid_t pid = read ? written_id(fd) : 0;
+        if (!still_named(fd, path))
+            return -1;
         if (pid != 0 && pid == seen)
             return pid;
         seen = pid;
@@ -96,153 +109,188 @@ pid_t holder_of(int fd, const char *path) noexcept
     return 0;
 }
 
-#if defined(__linux__) && defined(SYS_renameat2)
-// Exchanges the names from and to, as renameat2(2) with flags does: the C
-// library's, where it has one, else the system call.
-int exchange_names(const char *from, const char *to, unsigned flags) noexcept
-{
-#if VORNUTIL_HAVE_RENAMEAT2
-    return renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
-#else
-    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags));
-#endif
-}
-#endif
-
-// How replacing an unsafe file ended, when no descriptor came of it.
-enum : int {
-    replace_failed = -1, // errno says why
-    replace_again = -2,  // the path changed meanwhile: start again
-};
-
-// Replaces the unsafe file x at path, refused for why, with a fresh file of
-// the caller's, locked before it takes the path: the two names are
-// exchanged, and the exchange is undone unless the file that left the path
-// is x itself, so that of two starters replacing x, one alone keeps its
-// file there. Where names cannot be exchanged, or the directory is not the
-// caller's to make files in, the file is refused with why. Returns the
-// descriptor, locked, or one of the replace_ values.
-int replace_unsafe(const char *path, const struct stat &x, int why) noexcept
-{
-#if defined(__linux__) && defined(SYS_renameat2)
-    // RENAME_EXCHANGE, which not every C library's headers name.
-    constexpr unsigned exchange = 1U << 1;
-    char temp[PATH_MAX + vornutil::detail::temp_extra + 1];
-    const size_t len = strlen(path);
-    int fd = -1;
-    // GCOVR_EXCL_BR_START: names drawn from the entropy source are not taken
-    for (unsigned n = 0; fd < 0 && n != open_tries; ++n) {
-        vornutil::detail::temp_name(temp, path, len);
-        fd = open(temp, hold_flags | O_CREAT | O_EXCL, vornutil::detail::pid_file_mode);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    // GCOVR_EXCL_BR_STOP
-    if (fd < 0) {
-        // The directory is not the caller's: the file is refused.
-        errno = vornutil::detail::refused_by_directory(errno) ? why : errno;
-        return replace_failed;
-    }
-    vornutil::detail::hold(fd);
-    if (exchange_names(temp, path, exchange) != 0) {
-        // A file system that cannot exchange names refuses with EINVAL.
-        const int err = errno == EINVAL || errno == ENOSYS ? why : errno;
-        (void)unlink(temp);
-        (void)close(fd);
-        errno = err;
-        return err == ENOENT ? replace_again : replace_failed;
-    }
-    // GCOVR_EXCL_START: only a writer other than a handle changes the path
-    // while its file is locked
-    struct stat was;
-    const bool ours = lstat(temp, &was) == 0 && was.st_dev == x.st_dev && was.st_ino == x.st_ino;
-    if (!ours) // another file left the path: it goes back
-        (void)exchange_names(temp, path, exchange);
-    (void)unlink(temp);
-    if (ours)
-        return fd;
-    (void)close(fd);
-    return replace_again;
-    // GCOVR_EXCL_STOP
-#else
-    (void)path, (void)x;
-    errno = why;
-    return replace_failed;
-#endif
-}
-
 // Takes the lock on fd without waiting. Returns fd; or, held by another
-// process, closes it and returns replace_failed with EEXIST and *holder
-// set, or replace_again when the path stopped naming it meanwhile.
-int lock_or_tell_holder(int fd, const char *path, pid_t *holder) noexcept
+// process, closes it and returns open_failed with EEXIST and *holder set
+// (the holder's ID when tell is set and it can be learned, else 0), or
+// open_again when the path stopped naming it meanwhile.
+int lock_or_tell(int fd, const char *path, bool tell, pid_t *holder) noexcept
 {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+    if (vornutil::detail::lock_now(fd) == 0)
         return fd;
     const int err = errno;
-    *holder = err == EWOULDBLOCK ? holder_of(fd, path) : 0; // GCOVR_EXCL_BR_LINE: see below
+    *holder = err == EWOULDBLOCK ? holder_of(fd, path, tell) : 0;
     (void)close(fd);
     if (*holder < 0)
-        return replace_again;
-    errno = err == EWOULDBLOCK ? EEXIST : err; // GCOVR_EXCL_BR_LINE: flock() gives no other
-    return replace_failed;
+        return open_again;
+    errno = err == EWOULDBLOCK ? EEXIST : err;
+    return open_failed;
 }
 
-// Opens and locks the file at path for holding: made anew, or as it stands
-// when it is safe to hold, or replaced when it is not. Whoever replaces an
-// unsafe file holds its lock meanwhile, so that replacements of one file
-// take turns. Returns the descriptor, or one of the replace_ values;
-// EEXIST, with *holder set, when another process holds it.
-int open_and_lock(const char *path, pid_t *holder) noexcept
+// Replaces the file at path that old holds, locked, and that is unsafe to
+// hold for why, with a fresh file of the caller's, locked before it takes
+// the path. The old file's lock makes replacements take turns, and the path
+// is checked to name it still, so that of two starters one alone puts its
+// file there. Where the directory is not the caller's, the file is refused
+// with why. Returns the descriptor, or one of the open_ values.
+int replace_unsafe(const char *path, int old, int why) noexcept
 {
-    int fd = open(path, hold_flags | O_CREAT | O_EXCL, vornutil::detail::pid_file_mode);
-    if (fd < 0) {
-        if (errno != EEXIST || vornutil::detail::check_existing(path) != 0)
-            return replace_failed;
-        // Another user's file may be readable only: enough to lock it while
-        // it is replaced.
-        bool writable = true;
-        fd = open(path, hold_flags);
-        if (fd < 0 && errno == EACCES) {
-            writable = false;
-            fd = open(path, O_RDONLY | vornutil::detail::safe_open_flags);
-        }
-        if (fd < 0)
-            return errno == ENOENT ? replace_again : replace_failed;
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) { // GCOVR_EXCL_BR_LINE: a race
-            (void)close(fd);                               // GCOVR_EXCL_LINE
-            errno = ENXIO;                                 // GCOVR_EXCL_LINE
-            return replace_failed;                         // GCOVR_EXCL_LINE
-        }
-        const int why = unsafe_to_hold(st);
-        if (why == 0 && !writable) {
+    int fd = open_again;
+    if (still_named(old, path)) {
+        vornutil::detail::temp_name temp;
+        fd = vornutil::detail::make_temp(path, O_RDWR, temp);
+        if (fd >= 0 && rename(temp.text, path) != 0) {
+            const int err = errno;
+            (void)unlink(temp.text);
             (void)close(fd);
-            errno = EACCES;
-            return replace_failed;
+            errno = err;
+            fd = err == ENOENT ? open_again : open_failed;
         }
-        if (why != 0) {
-            const int unsafe = lock_or_tell_holder(fd, path, holder);
-            if (unsafe < 0)
-                return unsafe;
-            fd = replace_unsafe(path, st, why);
-            errno_keeper keep;
-            (void)close(unsafe);
-            return fd;
-        }
+        // The directory is not the caller's: the file is refused.
+        if (fd == open_failed && vornutil::detail::refused_by_directory(errno))
+            errno = why;
     }
-    fd = lock_or_tell_holder(fd, path, holder);
+    vornutil::detail::close_quietly(old);
+    return fd;
+}
+
+// Opens and locks the file that already stands at path: as it stands when
+// it is safe to hold, or replaced when it is not. Returns the descriptor,
+// or one of the open_ values; EEXIST, with *holder set, when another
+// process holds it.
+int open_existing(const char *path, pid_t *holder) noexcept
+{
+    struct stat seen;
+    if (lstat(path, &seen) != 0)
+        return errno == ENOENT ? open_again : open_failed;
+    if (int why = vornutil::detail::not_regular(seen)) {
+        errno = why;
+        return open_failed;
+    }
+    // Another user's file may be readable only: enough to lock it while
+    // it is replaced.
+    bool writable = true;
+    int fd = open(path, hold_flags);
+    if (fd < 0 && errno == EACCES) {
+        writable = false;
+        fd = open(path, O_RDONLY | vornutil::detail::safe_open_flags);
+    }
+    if (fd < 0)
+        return errno == ENOENT ? open_again : open_failed;
+    // What was opened is what was looked at, or the path changed meanwhile.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !vornutil::detail::is_file(st, {seen.st_dev, seen.st_ino})) {
+        (void)close(fd);
+        return open_again;
+    }
+    const int why = vornutil::detail::not_ours(st);
+    if (why != 0) {
+        // An unsafe file never tells who holds it: anyone may have put any
+        // ID in it.
+        fd = lock_or_tell(fd, path, false, holder);
+        return fd < 0 ? fd : replace_unsafe(path, fd, why);
+    }
+    if (!writable) {
+        (void)close(fd);
+        errno = EACCES;
+        return open_failed;
+    }
+    fd = lock_or_tell(fd, path, true, holder);
     // A killed holder's ID goes at once: until the write, a reader finds
-    // none.
-    if (fd >= 0 && ftruncate(fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: shrinks
+    // none. Emptying a file open for writing does not fail.
+    if (fd >= 0 && ftruncate(fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: see above
     }
     return fd;
 }
 
-// Closes the handle's descriptor and frees it; returns 0, or -1 with errno
-// set by the close.
+// Opens and locks the file at path for holding: made anew, or the one that
+// stands there. Returns the descriptor, or one of the open_ values.
+int open_and_lock(const char *path, pid_t *holder) noexcept
+{
+    int fd = open(path, hold_flags | O_CREAT | O_EXCL, vornutil::detail::pid_file_mode);
+    if (fd >= 0)
+        return lock_or_tell(fd, path, true, holder);
+    return errno == EEXIST ? open_existing(path, holder) : open_failed;
+}
+
+process_id owner_of(const struct ov_pidfh *fh) noexcept
+{
+    return {fh->owner, fh->owner_ns_known, {fh->owner_ns_dev, fh->owner_ns_ino}};
+}
+
+void set_owner(struct ov_pidfh *fh) noexcept
+{
+    const process_id p = vornutil::detail::current_process();
+    fh->owner = p.pid;
+    fh->owner_ns_known = p.ns_known;
+    fh->owner_ns_dev = p.ns.dev;
+    fh->owner_ns_ino = p.ns.ino;
+}
+
+// Whether the handle's descriptor still holds the file it opened: a daemon
+// may have closed it, and its number gone to another file. EBADF if not.
+bool still_held(const struct ov_pidfh *fh) noexcept
+{
+    struct stat st;
+    if (fstat(fh->fd, &st) == 0 && vornutil::detail::is_file(st, {fh->dev, fh->ino}))
+        return true;
+    errno = EBADF;
+    return false;
+}
+
+// Empties the file held where the directory refused to let it go, so that
+// readers find no process rather than this one, once it is gone. Keeps
+// errno.
+void empty_if_refused(const struct ov_pidfh *fh) noexcept
+{
+    if (!vornutil::detail::refused_by_directory(errno))
+        return;
+    errno_keeper keep;
+    if (ftruncate(fh->fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: see open_existing()
+    }
+}
+
+// Removes the file held: moved to a private name first, so that what is
+// removed is what was checked; another file found there goes back, unless
+// a newer one has taken the path meanwhile. Where the directory refuses,
+// the file stays, emptied. Returns 0, or -1 with errno set.
+int remove_held(const struct ov_pidfh *fh) noexcept
+{
+    vornutil::detail::temp_name aside;
+    if (vornutil::detail::draw_temp_name(fh->path, aside) != 0)
+        return -1;
+    if (rename(fh->path, aside.text) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        empty_if_refused(fh);
+        return -1;
+    }
+    struct stat st;
+    if (lstat(aside.text, &st) == 0 && vornutil::detail::is_file(st, {fh->dev, fh->ino})) {
+        if (unlink(aside.text) == 0)
+            return 0;
+        {
+            errno_keeper keep;
+            (void)rename(aside.text, fh->path);
+        }
+        empty_if_refused(fh);
+        return -1;
+    }
+    // GCOVR_EXCL_START: a writer other than a handle replaced the file held
+    if (link(aside.text, fh->path) == 0 || errno == EEXIST)
+        (void)unlink(aside.text);
+    else
+        (void)rename(aside.text, fh->path);
+    return 0;
+    // GCOVR_EXCL_STOP
+}
+
+// Frees the handle, closing its descriptor when it still holds the file;
+// returns 0, or -1 with errno set.
 int release(struct ov_pidfh *fh) noexcept
 {
-    const int rc = vornutil::detail::close_checked(fh->fd);
+    int rc = -1;
+    if (still_held(fh))
+        rc = vornutil::detail::close_checked(fh->fd);
     errno_keeper keep;
     free(fh->path);
     free(fh);
@@ -268,31 +316,37 @@ struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) noexcept
         return nullptr;
     }
     // GCOVR_EXCL_STOP
-    for (unsigned n = 0; n != open_tries; ++n) {
-        pid_t holder = 0;
-        const int fd = open_and_lock(path, &holder);
-        if (fd == replace_again)
-            continue;
-        if (fd < 0) {
-            if (errno == EEXIST && otherpid != nullptr)
-                *otherpid = holder;
+    pid_t holder = 0;
+    for (unsigned n = 0;; ++n) {
+        // Another starter kept changing the path: it is taking the file.
+        if (n == open_tries) {
+            errno = EEXIST;
             break;
         }
+        holder = 0;
+        const int fd = open_and_lock(path, &holder);
+        if (fd == open_again)
+            continue;
+        if (fd < 0)
+            break;
         // Locked: but another starter may have removed a stale file, or
         // replaced an unsafe one, since it was opened. Held only while the
         // path names it.
         struct stat held;
-        struct stat named;
-        // GCOVR_EXCL_START: a race with another starter
-        if (fstat(fd, &held) != 0 || lstat(path, &named) != 0 || held.st_dev != named.st_dev ||
-            held.st_ino != named.st_ino) {
-            (void)close(fd);
-            continue;
+        if (!still_named(fd, path) || fstat(fd, &held) != 0) { // GCOVR_EXCL_BR_LINE: a race
+            (void)close(fd);                                   // GCOVR_EXCL_LINE
+            continue;                                          // GCOVR_EXCL_LINE
         }
-        // GCOVR_EXCL_STOP
-        *fh = {fd, path, {held.st_dev, held.st_ino}};
+        fh->fd = fd;
+        fh->path = path;
+        fh->dev = held.st_dev;
+        fh->ino = held.st_ino;
+        set_owner(fh);
+        vornutil::detail::reclaim_leftovers(path);
         return fh;
     }
+    if (errno == EEXIST && otherpid != nullptr)
+        *otherpid = holder;
     errno_keeper keep;
     free(fh);
     free(path);
@@ -305,25 +359,13 @@ int ov_pidfh_write(struct ov_pidfh *fh) noexcept
         errno = EINVAL;
         return -1;
     }
+    if (!still_held(fh))
+        return -1;
     const pid_text text(getpid());
-    // Written in place: a limit that leaves no room fails before the write.
-    if (!vornutil::detail::fits_file_size_limit(text.len)) {
-        errno = EFBIG;
+    if (vornutil::detail::check_size_limit(text.len) != 0 ||
+        vornutil::detail::overwrite(fh->fd, text, nullptr) != 0)
         return -1;
-    }
-    // Overwritten, then cut: a reader's first line is the new ID.
-    if (lseek(fh->fd, 0, SEEK_SET) != 0) // GCOVR_EXCL_BR_LINE: a regular file
-        return -1;                       // GCOVR_EXCL_LINE
-    const size_t done = vornutil::detail::write_all(fh->fd, text.text, text.len);
-    if (done != text.len) {
-        errno_keeper keep;
-        // Part of an ID would name another process: none at all.
-        if (ftruncate(fh->fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: shrinks
-        }
-        return -1;
-    }
-    if (ftruncate(fh->fd, static_cast<off_t>(text.len)) != 0) // GCOVR_EXCL_BR_LINE: shrinks
-        return -1;                                            // GCOVR_EXCL_LINE
+    set_owner(fh);
     return 0;
 }
 
@@ -342,20 +384,11 @@ int ov_pidfh_remove(struct ov_pidfh *fh) noexcept
         errno = EINVAL;
         return -1;
     }
-    // Only while the path still names the file held.
-    struct stat st;
+    // A process the file does not belong to (a forked child that wrote no
+    // ID) only closes its handle.
     int rc = 0;
-    if (lstat(fh->path, &st) == 0 && vornutil::detail::is_file(st, fh->id) &&
-        unlink(fh->path) != 0) {
-        rc = -1;
-        // A directory that refuses: readers find no process rather than
-        // this one, once it is gone.
-        if (vornutil::detail::refused_by_directory(errno)) {
-            errno_keeper keep;
-            if (ftruncate(fh->fd, 0) != 0) { // GCOVR_EXCL_BR_LINE: shrinks
-            }
-        }
-    }
+    if (still_held(fh) && vornutil::detail::is_current(owner_of(fh)))
+        rc = remove_held(fh);
     if (rc != 0) {
         errno_keeper keep;
         (void)release(fh);
@@ -370,5 +403,5 @@ int ov_pidfh_fileno(const struct ov_pidfh *fh) noexcept
         errno = EINVAL;
         return -1;
     }
-    return fh->fd;
+    return still_held(fh) ? fh->fd : -1;
 }

@@ -15,7 +15,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "internal.h"
 #if !VORNUTIL_HAVE_ISSETUGID && VORNUTIL_HAVE_GETAUXVAL
 #include <sys/auxv.h>
 #endif
@@ -107,6 +110,39 @@ inline const char *platform_exe_name(char *buf, size_t size) noexcept
     return platform_progname();
 #endif
 }
+
+// A file's modification time.
+inline struct timespec platform_mtime(const struct stat &st) noexcept
+{
+#if defined(__APPLE__)
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
+
+// Whether a child can be another process with the same ID: Linux's PID
+// namespaces. Where they exist, the namespace of this process into ns, when
+// the system shows it (/proc mounted).
+#if defined(__linux__)
+constexpr bool platform_has_pid_namespaces = true;
+
+inline bool platform_pid_namespace(vornutil::detail::file_id *ns) noexcept
+{
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) != 0)
+        return false;
+    *ns = {st.st_dev, st.st_ino};
+    return true;
+}
+#else
+constexpr bool platform_has_pid_namespaces = false;
+
+inline bool platform_pid_namespace(vornutil::detail::file_id * /* ns */) noexcept
+{
+    return false;
+}
+#endif
 
 // Fills buf with size bytes, at most 256, from the system's entropy source.
 // Returns false when it has none to give yet, early at boot: a PID file is

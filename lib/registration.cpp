@@ -13,36 +13,15 @@
 namespace {
 
 using vornutil::detail::errno_keeper;
-using vornutil::detail::file_id;
-using vornutil::detail::pid_text;
+using vornutil::detail::file_stamp;
+using vornutil::detail::process_id;
 
-// The PID namespace of the process, where the system can tell it: the
-// same ID in another namespace is another process.
-struct namespace_id {
-    bool known;
-    file_id id;
-};
-
-namespace_id pid_namespace() noexcept
-{
-    namespace_id ns = {};
-#if defined(__linux__)
-    struct stat st;
-    if (stat("/proc/self/ns/pid", &st) == 0) {
-        ns.known = true;
-        ns.id = {st.st_dev, st.st_ino};
-    }
-#endif
-    return ns;
-}
-
-// The registered file of this process, which file it is, and the process
-// that registered it, known by its ID and its PID namespace. A forked child
-// inherits the registration but never owns it.
+// The registered file of this process, the very file it wrote, and the
+// process that registered it. A forked child inherits the registration but
+// never owns it.
 char *pidfile_path;
-file_id pidfile_id;
-pid_t pidfile_pid;
-namespace_id pidfile_ns;
+file_stamp pidfile_stamp;
+process_id pidfile_pid;
 bool pidfile_inherited;
 
 // Releases the registered path, leaving the file.
@@ -52,35 +31,17 @@ void forget_path() noexcept
     pidfile_path = nullptr;
 }
 
-// Whether the process runs in the PID namespace it registered in, where
-// that could be learned then.
-bool in_registering_namespace() noexcept
-{
-    if (!pidfile_ns.known)
-        return true;
-    const namespace_id now = pid_namespace();
-    return now.known && vornutil::detail::same_id(now.id, pidfile_ns.id);
-}
-
-// Registered once pidfile_path is set, and run once at a normal exit.
+// Registered once pidfile_path is set, and run once at a normal exit. Only
+// the registering process removes the file, and only while the path still
+// names the file it wrote: a newer instance may have written it since. A
+// child made without fork() (clone) has another ID, or another namespace.
 void pidfile_cleanup() noexcept
 {
     if (pidfile_path == nullptr)
         return;
     errno_keeper keep;
-    pid_t pid = getpid();
-    // Only the registering process removes the file, known by its ID and
-    // namespace, and only while the path still names the file it wrote,
-    // holding this process's ID: a newer instance may have written it since.
-    // A child made without fork() (clone) has another ID or namespace.
-    if (pid == pidfile_pid && in_registering_namespace()) {
-        int fd = vornutil::detail::open_if_ours(pidfile_path, O_RDONLY, &pidfile_id, pid_text(pid),
-                                                false);
-        if (fd >= 0) {
-            (void)close(fd);
-            vornutil::detail::remove_pid_file(pidfile_path, &pidfile_id, pid);
-        }
-    }
+    if (vornutil::detail::is_current(pidfile_pid))
+        vornutil::detail::remove_pid_file(pidfile_path, &pidfile_stamp, pidfile_pid.pid);
     forget_path();
 }
 
@@ -114,11 +75,10 @@ void ov_pidfile(const char *bname) noexcept
     }
     if (name == nullptr)
         return;
-    pidfile_pid = getpid();
-    pidfile_path =
-        vornutil::detail::write_pid_file_named(name, privileged, true, pidfile_pid, &pidfile_id);
+    pidfile_pid = vornutil::detail::current_process();
+    pidfile_path = vornutil::detail::write_pid_file_named(name, privileged, true, pidfile_pid.pid,
+                                                          &pidfile_stamp);
     if (pidfile_path != nullptr) {
-        pidfile_ns = pid_namespace();
         platform_pin_library(&pidfile_path);
         (void)atexit(pidfile_cleanup);
         (void)pthread_atfork(nullptr, nullptr, pidfile_forget);

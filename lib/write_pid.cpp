@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The primitives: ov_pid_file_write() writes the PID file and hands its path
-// to the caller; ov_pid_file_delete() removes it and releases the path.
+// to the caller; ov_pid_file_delete() removes the file that write made, in
+// the process that made it, and releases the path. What tells that file
+// from a newer one is kept here, beside the pointer handed out, since the
+// caller may as well hand back a path it made itself.
 #include "vornutil.h"
 
 #include "internal.h"
@@ -10,16 +13,13 @@
 
 namespace vornutil::detail {
 
-// Writes the PID file of process pid named after name and returns its
-// path. With absolute set, a relative path is made absolute against the
-// working directory first, so that it names the same file after a chdir().
 char *write_pid_file_named(const char *name, bool privileged, bool absolute, pid_t pid,
-                           file_id *id) noexcept
+                           file_stamp *stamp) noexcept
 {
     char *path = pid_file_path(name, privileged, absolute);
     if (path == nullptr)
         return nullptr;
-    if (write_pid_file(path, privileged, pid, id) != 0) {
+    if (write_pid_file(path, pid, stamp) != 0) {
         errno_keeper keep;
         free(path);
         return nullptr;
@@ -31,14 +31,52 @@ char *write_pid_file_named(const char *name, bool privileged, bool absolute, pid
 
 namespace {
 
-void delete_pid_file(char **filename) noexcept
+using vornutil::detail::file_stamp;
+using vornutil::detail::process_id;
+
+// A path handed out, the file its write made and the process that made it.
+// An entry is free while its path is null; it is claimed, filled, then
+// published, so that threads writing at once never share one.
+struct written {
+    char *path;
+    unsigned long long digest;
+    file_stamp stamp;
+    process_id writer;
+};
+
+// Paths released with free() leave their entry behind: beyond this many,
+// a path is not recorded, and its file is removed as the path names it.
+constexpr size_t kept_paths = 16;
+written records[kept_paths];
+char claimed;
+
+void keep_record(char *path, const file_stamp &stamp, const process_id &writer) noexcept
 {
-    if (filename == nullptr || *filename == nullptr)
-        return;
-    // A file already gone is no error: the path is released all the same.
-    vornutil::detail::remove_pid_file(*filename, nullptr, 0);
-    free(*filename);
-    *filename = nullptr;
+    for (written &r : records) {
+        char *expected = nullptr;
+        if (__atomic_compare_exchange_n(&r.path, &expected, &claimed, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            r.digest = vornutil::detail::digest(path);
+            r.stamp = stamp;
+            r.writer = writer;
+            __atomic_store_n(&r.path, path, __ATOMIC_RELEASE);
+            return;
+        }
+    }
+}
+
+// Takes the record of path into out, if it is one handed out here and still
+// holds the same string (a pointer freed and allocated again may not).
+bool take_record(char *path, written &out) noexcept
+{
+    for (written &r : records) {
+        if (__atomic_load_n(&r.path, __ATOMIC_ACQUIRE) != path)
+            continue;
+        out = r;
+        __atomic_store_n(&r.path, nullptr, __ATOMIC_RELEASE);
+        return out.digest == vornutil::detail::digest(path);
+    }
+    return false;
 }
 
 } // namespace
@@ -49,11 +87,25 @@ char *ov_pid_file_write(const char *progname) noexcept
         errno = EINVAL;
         return nullptr;
     }
-    return vornutil::detail::write_pid_file_named(progname, platform_issuid(), false, getpid(),
-                                                  nullptr);
+    const process_id self = vornutil::detail::current_process();
+    file_stamp stamp;
+    char *path = vornutil::detail::write_pid_file_named(progname, platform_issuid(), false,
+                                                        self.pid, &stamp);
+    if (path != nullptr)
+        keep_record(path, stamp, self);
+    return path;
 }
 
 void ov_pid_file_delete(char **filename) noexcept
 {
-    delete_pid_file(filename);
+    if (filename == nullptr || *filename == nullptr)
+        return;
+    written r;
+    if (!take_record(*filename, r))
+        vornutil::detail::remove_pid_file(*filename, nullptr, getpid());
+    else if (vornutil::detail::is_current(r.writer))
+        vornutil::detail::remove_pid_file(*filename, &r.stamp, r.writer.pid);
+    // Otherwise this is a forked child: the file stays the writer's.
+    free(*filename);
+    *filename = nullptr;
 }

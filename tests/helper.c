@@ -47,10 +47,9 @@
  *                          refuses unnamed files (O_TMPFILE) as well
  *   HELPER_NO_TMPFILE=1    every O_TMPFILE open fails with EOPNOTSUPP, as on
  *                          a file system without unnamed files
- *   HELPER_EXCHANGE_ERRNO=N renameat2() fails with errno N: EINVAL as on a file
- *                          system that cannot exchange names
  *   HELPER_NO_ENTROPY=1    getrandom() has nothing to give yet, as early at
  *                          boot (EAGAIN)
+ *   HELPER_RENAME_ERRNO=N  every rename() fails with errno N, renaming nothing
  *   HELPER_RENAME_SIGNAL=N rename() first raises signal N: SIGKILL as a
  *                          writer killed just before it, SIGSTOP as one
  *                          held there until SIGCONT
@@ -126,9 +125,10 @@ int __lsan_is_turned_off(void)
 
 /* Definitions of system calls that the library's calls reach too, to make
  * faults for real (see above). */
-static int write_ok, write_max, no_entropy, exchange_errno;
+static int write_ok, write_max, no_entropy;
 static const char *swap_kind;
 static int close_errno, write_errno, unlink_errno, vanish, temp_errno, no_tmpfile, rename_signal;
+static int rename_errno;
 
 static int is_temp_name(const char *path)
 {
@@ -147,7 +147,8 @@ int close(int fd)
     return (int)rc;
 }
 
-ssize_t write(int fd, const void *buf, size_t len)
+/* Both write() and pwrite() at an offset, as the library may use either. */
+static ssize_t faulty_write(int fd, const void *buf, size_t len, off_t offset, int at)
 {
     ssize_t n;
     if (fd <= STDERR_FILENO)
@@ -158,10 +159,21 @@ ssize_t write(int fd, const void *buf, size_t len)
     }
     if (write_max > 0 && len > (size_t)write_max)
         len = (size_t)write_max;
-    n = syscall(SYS_write, fd, buf, len);
+    n = at ? syscall(SYS_pwrite64, fd, buf, len, offset) : syscall(SYS_write, fd, buf, len);
     if (n > 0)
         write_ok -= (int)n;
     return n;
+}
+
+ssize_t write(int fd, const void *buf, size_t len)
+{
+    return faulty_write(fd, buf, len, 0, 0);
+}
+
+/* With 64-bit offsets this defines pwrite64(), which the library calls. */
+ssize_t pwrite(int fd, const void *buf, size_t len, off_t offset)
+{
+    return faulty_write(fd, buf, len, offset, 1);
 }
 
 int unlink(const char *path)
@@ -240,20 +252,15 @@ ssize_t getrandom(void *buf, size_t len, unsigned int flags)
     return syscall(SYS_getrandom, buf, len, flags);
 }
 
-int renameat2(int olddirfd, const char *from, int newdirfd, const char *to, unsigned int flags)
-{
-    if (exchange_errno != 0) {
-        errno = exchange_errno;
-        return -1;
-    }
-    return (int)syscall(SYS_renameat2, olddirfd, from, newdirfd, to, flags);
-}
-
 int rename(const char *from, const char *to)
 {
     if (rename_signal != 0) {
         FLUSH_COVERAGE();
         raise(rename_signal);
+    }
+    if (rename_errno != 0) {
+        errno = rename_errno;
+        return -1;
     }
     return (int)syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0);
 }
@@ -290,6 +297,7 @@ static int do_write(const char *name)
     temp_errno = env_int("HELPER_TEMP_ERRNO");
     no_tmpfile = env_int("HELPER_NO_TMPFILE");
     rename_signal = env_int("HELPER_RENAME_SIGNAL");
+    rename_errno = env_int("HELPER_RENAME_ERRNO");
     no_entropy = env_int("HELPER_NO_ENTROPY");
     swap_kind = getenv("HELPER_SWAP");
     path = ov_pid_file_write(name_arg(name));
@@ -402,16 +410,18 @@ static int do_pidfh(const char *name, const char *end)
     pid_t other = -1;
     struct ov_pidfh *fh;
     int rc;
-    close_errno = env_int("HELPER_CLOSE_ERRNO");
-    write_errno = env_int("HELPER_WRITE_ERRNO");
-    unlink_errno = env_int("HELPER_UNLINK_ERRNO");
-    exchange_errno = env_int("HELPER_EXCHANGE_ERRNO");
+    /* The open's own faults; those of the write and the end come after it. */
     vanish = env_int("HELPER_VANISH");
+    rename_errno = env_int("HELPER_RENAME_ERRNO");
     fh = ov_pidfh_open(name_arg(name), &other);
     if (fh == NULL) {
         printf("open=%d other=%ld\n", errno, (long)other);
         return 0;
     }
+    rename_errno = 0;
+    close_errno = env_int("HELPER_CLOSE_ERRNO");
+    write_errno = env_int("HELPER_WRITE_ERRNO");
+    unlink_errno = env_int("HELPER_UNLINK_ERRNO");
     rc = ov_pidfh_write(fh);
     printf("write=%d errno=%d\n", rc, rc == 0 ? 0 : errno);
     errno = 0;

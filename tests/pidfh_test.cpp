@@ -446,22 +446,32 @@ TEST(Pidfh, ASecondStarterTakesOnlyAWholeIdOfALiveProcessForTheHolders)
     // Another process holds the lock on a file whose content is no ID that
     // its holder wrote: after a short wait the answer is 0; a live process's
     // ID, also one this user may not signal, is taken.
+    // A file another user owns is not safe to hold, and whatever it holds,
+    // anyone may have put there: no ID from it.
     const struct {
         const char *content;
         bool live_id;
-    } cases[] = {{"", false},
-                 {"12", false},
-                 {"abc\n", false},
-                 {"12a\n", false},
-                 {"99999999999\n", false},
-                 {"2147483648\n", false},
-                 {"2147483646\n", false},
-                 {"1\n", true}};
+        bool foreign;
+    } cases[] = {{"", false, false},
+                 {"12", false, false},
+                 {"abc\n", false, false},
+                 {"12a\n", false, false},
+                 {"99999999999\n", false, false},
+                 {"2147483648\n", false, false},
+                 {"4294967297\n", false, false},
+                 {"2147483646\n", false, false},
+                 {"1\n", true, false},
+                 {"1\n", false, true}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.content);
+        SCOPED_TRACE(std::string(c.content) + (c.foreign ? " (another user's)" : ""));
+        if (c.foreign && !vt::is_root())
+            continue;
         TempDir dir;
         const std::string file = dir / "svc.pid";
         ASSERT_TRUE(vt::write_file(file, c.content));
+        if (vt::is_root() && !c.foreign) {
+            ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, static_cast<gid_t>(-1)), 0);
+        }
         int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(held, 0);
         ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -598,29 +608,32 @@ TEST(Pidfh, FaultsMadeByTheHelperProgram)
          "close",
          "write=-1 errno=" + eio + "\nclose=0 errno=0\n",
          true},
+        // A close that would fail (a network file system's failed
+        // write-back) is asked at the write, while the file can be emptied.
         {"the close fails",
          {{"HELPER_CLOSE_ERRNO", eio}},
          "close",
-         "write=0 errno=0\nclose=-1 errno=" + eio + "\n",
+         "write=-1 errno=" + eio + "\nclose=0 errno=0\n",
          true,
-         "-"},
-        // errno names the failure, not the close after it.
-        {"the unlink fails, and so does the close",
-         {{"HELPER_UNLINK_ERRNO", std::to_string(EBUSY)}, {"HELPER_CLOSE_ERRNO", eio}},
+         ""},
+        // The file goes back where it was, holding the ID.
+        {"the unlink fails",
+         {{"HELPER_UNLINK_ERRNO", std::to_string(EBUSY)}},
          "remove",
          "write=0 errno=0\nremove=-1 errno=" + std::to_string(EBUSY) + "\n",
          true,
          "-"},
-        // A directory that refuses: emptied, so that no reader finds a dead ID.
-        {"a file others may write, where names cannot be exchanged: refused",
-         {{"HELPER_EXCHANGE_ERRNO", std::to_string(EINVAL)}},
+        // A file others may write is replaced by a locked one of the
+        // caller's, with plain rename() on every system.
+        {"a file others may write is replaced",
+         {},
          "close",
-         "open=" + std::to_string(EPERM) + " other=-1\n",
+         "write=0 errno=0\nclose=0 errno=0\n",
          true,
-         "4242\n",
+         "-",
          0666},
-        {"the exchange fails otherwise: that errno",
-         {{"HELPER_EXCHANGE_ERRNO", std::to_string(EIO)}},
+        {"the rename fails: that errno, the file as it was",
+         {{"HELPER_RENAME_ERRNO", eio}},
          "close",
          "open=" + eio + " other=-1\n",
          true,
@@ -634,19 +647,13 @@ TEST(Pidfh, FaultsMadeByTheHelperProgram)
          true,
          "-",
          0644},
-        {"names cannot be exchanged at all: refused",
-         {{"HELPER_EXCHANGE_ERRNO", std::to_string(ENOSYS)}},
+        // The temporary file vanished under every try: the path changes
+        // under the open each time, as if another starter were taking it,
+        // and it gives up.
+        {"the temporary file is never found",
+         {{"HELPER_RENAME_ERRNO", std::to_string(ENOENT)}},
          "close",
-         "open=" + std::to_string(EPERM) + " other=-1\n",
-         true,
-         "4242\n",
-         0666},
-        // The temporary name vanished under every try: the path changes
-        // under the open each time, and it gives up.
-        {"the exchange never finds its file",
-         {{"HELPER_EXCHANGE_ERRNO", std::to_string(ENOENT)}},
-         "close",
-         "open=" + std::to_string(ENOENT) + " other=-1\n",
+         "open=" + std::to_string(EEXIST) + " other=0\n",
          true,
          "4242\n",
          0666},

@@ -383,15 +383,15 @@ TEST(Pidfile, WithoutProcThePidNamespaceIsLeftOut)
 {
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: unmounts /proc in a private mount namespace";
-    // Where the namespace cannot be learned at the registration, the ID and
-    // the file alone decide; where it could then but cannot at the exit,
-    // the process may be another one, and the file stays.
+    // A process that is not ID 1 of its namespace shares its ID with no
+    // child, in any namespace: the ID and the file decide, with or without
+    // /proc.
     const struct {
         const char *what;
         bool gone_before;
         bool removed;
     } cases[] = {{"no /proc at the registration", true, true},
-                 {"no /proc at the exit only", false, false}};
+                 {"no /proc at the exit only", false, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;

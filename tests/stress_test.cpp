@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/file.h>
 
 namespace {
 
@@ -108,11 +109,8 @@ std::optional<std::string> read_locked(const std::string &path)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    struct flock lock = {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
     std::optional<std::string> out;
-    if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) {
+    if (::flock(fd, LOCK_SH) == 0) {
         out = std::string();
         char buf[64];
         ssize_t n;

@@ -133,7 +133,7 @@ void BM_floor_rewrite(benchmark::State &state)
 
 void BM_floor_truncate(benchmark::State &state)
 {
-    rewrite_loop(state, floors::rewrite_truncating);
+    rewrite_loop(state, floors::rewrite_in_place);
 }
 
 // An open+write+remove cycle of the handle, and of its floor.

@@ -509,12 +509,13 @@ void print_ratio(const char *what, const contender *a, const contender *b, const
 
 // ---- The parts
 
-const char *const empty_dir = "nothing else";
+const char *const empty_dir = "no other files";
 const char *const plain_10k = "10,000 other files";
 
 void cycles_part(const std::string &root, const options &o, std::mt19937_64 &rng)
 {
-    std::printf("\nEvery cycle, in an empty directory and in one holding 10,000 other files\n");
+    std::printf("\nEvery cycle, in a directory holding only the contenders' own files and in one "
+                "holding 10,000 other files too\n");
     const std::string empty = make_dir(root, "cycles-empty");
     const std::string crowded = make_dir(root, "cycles-10k");
     fill(crowded, 10000, nullptr, rng);

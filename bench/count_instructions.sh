@@ -1,75 +1,134 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# Counts, under valgrind, the user-space instructions (callgrind) and heap
-# allocations (memcheck) of one write+delete cycle, and of one rewrite of a
-# file already there, for the library and for the floor of bench/floors.h
-# that pays what the interface must and makes the same calls, at a short and
-# at a long prefix; and, for comparison, a rewrite in place with O_TRUNC.
-# Exact where time is noisy. Fails when the library needs more than 1.2
-# times the floor's instructions, or more than one allocation a cycle. The
-# counts move a little with the size of the environment, which both walk in
-# getenv() on every cycle.
-# Usage: count_instructions.sh [PROGRAM]   (default: build/bench/bench/vornutil_instructions)
+# Counts exactly, under valgrind, the user-space instructions (callgrind) and
+# the heap allocations (memcheck) of one cycle of the library and of its
+# floor in bench/floors.h: a new file written and removed, a file already
+# there replaced, and the handle opened, written and removed; and, beside the
+# rewrite, the floor that writes in place with O_TRUNC (not atomic, for
+# reference). Each at a short and a long prefix, under an empty environment
+# (env -i) and under an ordinary one of 48 variables, since the interface
+# walks the environment in getenv() on every call.
+#
+# Fails, naming each, when the library needs more than MAX_RATIO times its
+# floor's instructions, or more allocations than the interface needs: the
+# path it hands back (one a write+delete cycle), and for the handle the
+# handle too (two a cycle).
+#
+# Usage: count_instructions.sh [PROGRAM]   (default: build/bench/bench/vornutil_instructions,
+#        which `cmake --workflow --preset bench` builds)
 set -euo pipefail
+
+readonly MAX_RATIO=1.2
+
 prog=${1:-build/bench/bench/vornutil_instructions}
 [[ -x "$prog" ]] || { echo "FAIL: no program at '$prog' (cmake --workflow --preset bench)" >&2; exit 1; }
-command -v valgrind >/dev/null || { echo "FAIL: valgrind not found" >&2; exit 1; }
+prog=$(realpath "$prog")
+valgrind=$(command -v valgrind) || { echo "FAIL: valgrind not found" >&2; exit 1; }
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vornutil-count.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 cycles=200
 
-# Instructions inside the cycle function, per cycle.
-instructions() { # MODE PREFIX
-  local fn=run_${1//-/_} out="$tmp/callgrind.$1"
-  VORN_PIDFILE_DIR=$2 valgrind --tool=callgrind --callgrind-out-file="$out" \
-    --collect-atstart=no --toggle-collect="$fn" "$prog" "$1" "$cycles" 2>"$tmp/log" ||
-    { cat "$tmp/log" >&2; exit 1; }
-  local total
+# What an ordinary login shell of a desktop user holds: 47 variables, and
+# VORN_PIDFILE_DIR last, where getenv() finds it after all the others.
+normal_env=(
+  HOME=/home/user USER=user LOGNAME=user SHELL=/bin/bash HOSTNAME=host
+  PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games PWD=/home/user OLDPWD=/home/user
+  SHLVL=1 MAIL=/var/mail/user LANG=en_US.UTF-8 LANGUAGE=en_US:en LC_CTYPE=en_US.UTF-8
+  LC_NUMERIC=en_US.UTF-8 LC_TIME=en_GB.UTF-8 LC_COLLATE=C LC_MONETARY=en_US.UTF-8
+  LC_MESSAGES=en_US.UTF-8 LC_PAPER=en_GB.UTF-8 TERM=xterm-256color COLORTERM=truecolor
+  EDITOR=vim VISUAL=vim PAGER=less LESS=-R 'LESSOPEN=| /usr/bin/lesspipe %s'
+  'LESSCLOSE=/usr/bin/lesspipe %s %s'
+  'LS_COLORS=rs=0:di=01;34:ln=01;36:mh=00:pi=40;33:so=01;35:do=01;35:bd=40;33;01:cd=40;33;01:or=40;31;01:mi=00:su=37;41:sg=30;43:ca=00:tw=30;42:ow=34;42:st=37;44:ex=01;32:*.tar=01;31:*.tgz=01;31:*.gz=01;31:*.zip=01;31:*.jpg=01;35:*.png=01;35:*.mp3=00;36'
+  HISTSIZE=1000 HISTFILESIZE=2000 HISTCONTROL=ignoreboth
+  XDG_RUNTIME_DIR=/run/user/1000 XDG_SESSION_ID=3 XDG_SESSION_TYPE=tty XDG_SESSION_CLASS=user
+  XDG_DATA_DIRS=/usr/local/share:/usr/share XDG_CONFIG_DIRS=/etc/xdg
+  DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus
+  'SSH_CONNECTION=192.0.2.10 50522 192.0.2.1 22' 'SSH_CLIENT=192.0.2.10 50522 22'
+  SSH_TTY=/dev/pts/0 SSH_AUTH_SOCK=/tmp/ssh-XXXXabcd/agent.1234 GPG_TTY=/dev/pts/0
+  MOTD_SHOWN=pam TZ=Europe/Berlin MANPATH=/usr/local/man:/usr/share/man
+  _=/usr/bin/env
+)
+((${#normal_env[@]} == 47)) || { echo "FAIL: ${#normal_env[@]} ordinary variables, not 47" >&2; exit 1; }
+
+# Runs valgrind with the environment named (empty or normal), VORN_PIDFILE_DIR last.
+run_valgrind() { # ENV DIR VALGRIND-ARGS...
+  local which=$1 dir=$2
+  shift 2
+  local -a vars=()
+  [[ $which == empty ]] || vars=("${normal_env[@]}")
+  env -i "${vars[@]}" "VORN_PIDFILE_DIR=$dir" "$valgrind" "$@"
+}
+
+# Instructions inside the counted cycles, per cycle.
+instructions() { # MODE DIR ENV
+  local fn=run_${1//-/_} out="$tmp/callgrind.out" total
+  rm -f "$out"
+  run_valgrind "$3" "$2" --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
+    --toggle-collect="$fn" "$prog" "$1" "$cycles" 2>"$tmp/log" || { cat "$tmp/log" >&2; exit 1; }
   total=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$out")
-  [[ -n "$total" ]] || { echo "FAIL: no totals in callgrind's output" >&2; exit 1; }
+  [[ -n "$total" ]] || { echo "FAIL: no totals in callgrind's output for $1" >&2; exit 1; }
   echo $((total / cycles))
 }
 
-# Heap allocations per cycle: the difference between a run of some cycles
-# and a run of none.
-allocations() { # MODE PREFIX
-  local n a0 a1
+# Heap allocations of all the counted cycles: those of a run of some cycles
+# less those of a run of none.
+allocations() { # MODE DIR ENV
+  local n a0=0 a1
   for n in 0 "$cycles"; do
-    VORN_PIDFILE_DIR=$2 valgrind --tool=memcheck "$prog" "$1" "$n" 2>"$tmp/log" ||
+    run_valgrind "$3" "$2" --tool=memcheck --error-exitcode=1 "$prog" "$1" "$n" 2>"$tmp/log" ||
       { cat "$tmp/log" >&2; exit 1; }
     a1=$(sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' "$tmp/log" | tr -d ,)
-    [[ -n "$a1" ]] || { echo "FAIL: no heap summary from memcheck" >&2; exit 1; }
+    [[ -n "$a1" ]] || { echo "FAIL: no heap summary from memcheck for $1" >&2; exit 1; }
     [[ $n == 0 ]] && a0=$a1
   done
-  echo $(((a1 - a0) / cycles))
+  echo $((a1 - a0))
 }
 
 status=0
+failures=()
 long="$tmp/$(printf 'p%.0s' {1..200})/"
 mkdir -p "$long"
-printf '%-16s %-12s %14s %12s %8s\n' what prefix instructions allocations ratio
-# Each cycle the library makes, the floor it is measured against, and the
-# allocations it may make: the path it hands back, and for the handle the
-# handle too.
-for cycle in library:floor:1 library-rewrite:floor-rewrite:1 handle:floor-handle:2; do
-  IFS=: read -r lib floor max_allocations <<<"$cycle"
+printf 'instructions and allocations a cycle, the library against its floor (limit %s times)\n\n' \
+  "$MAX_RATIO"
+printf '%-8s %-13s %-11s %10s %10s %7s %12s\n' cycle environment prefix library floor ratio \
+  allocations
+# Each cycle: the library's mode, its floor's, and the allocations the
+# interface needs.
+for envname in empty normal; do
+  if [[ $envname == empty ]]; then envlabel="env -i"; else envlabel="48 entries"; fi
   for prefix in short long; do
     if [[ $prefix == short ]]; then dir="$tmp/"; else dir=$long; fi
-    lib_i=$(instructions "$lib" "$dir")
-    floor_i=$(instructions "$floor" "$dir")
-    lib_a=$(allocations "$lib" "$dir")
-    floor_a=$(allocations "$floor" "$dir")
-    ratio=$(awk -v l="$lib_i" -v f="$floor_i" 'BEGIN { printf "%.3f", l / f }')
-    printf '%-16s %-12s %14s %12s %8s\n' "$lib" "$prefix (${#dir})" "$lib_i" "$lib_a" \
-      "$ratio" "$floor" "$prefix (${#dir})" "$floor_i" "$floor_a" ""
-    if [[ $lib == library-rewrite ]]; then
-      printf '%-16s %-12s %14s\n' floor-truncate "$prefix (${#dir})" \
-        "$(instructions floor-truncate "$dir")"
-    fi
-    ((lib_i * 10 <= floor_i * 12)) ||
-      { echo "FAIL: $lib needs more than 1.2 times the floor's instructions" >&2; status=1; }
-    ((lib_a <= max_allocations)) ||
-      { echo "FAIL: $lib makes $lib_a allocations a cycle" >&2; status=1; }
+    for cycle in new:library:floor:1 rewrite:library-rewrite:floor-rewrite:1 \
+      handle:handle:floor-handle:2; do
+      IFS=: read -r label lib floor max_allocations <<<"$cycle"
+      lib_i=$(instructions "$lib" "$dir" "$envname")
+      floor_i=$(instructions "$floor" "$dir" "$envname")
+      lib_a=$(allocations "$lib" "$dir" "$envname")
+      ratio=$(awk -v l="$lib_i" -v f="$floor_i" 'BEGIN { printf "%.3f", l / f }')
+      per=$(awk -v a="$lib_a" -v n="$cycles" 'BEGIN { printf "%.2f", a / n }')
+      printf '%-8s %-13s %-11s %10s %10s %7s %12s\n' "$label" "$envlabel" "$prefix (${#dir})" \
+        "$lib_i" "$floor_i" "$ratio" "$per (<= $max_allocations)"
+      if ! awk -v l="$lib_i" -v f="$floor_i" -v m="$MAX_RATIO" 'BEGIN { exit !(l <= f * m) }'; then
+        failures+=("$label, $envlabel, $prefix prefix: $ratio times the floor's instructions")
+        status=1
+      fi
+      if ((lib_a > max_allocations * cycles)); then
+        failures+=("$label, $envlabel, $prefix prefix: $per allocations a cycle")
+        status=1
+      fi
+      if [[ $label == rewrite ]]; then
+        in_place=$(instructions floor-in-place "$dir" "$envname")
+        printf '%-8s %-13s %-11s %10s %10s %7s   O_TRUNC, not atomic; replacing costs %s times it\n' \
+          in-place "$envlabel" "$prefix (${#dir})" - "$in_place" "" \
+          "$(awk -v r="$floor_i" -v i="$in_place" 'BEGIN { printf "%.3f", r / i }')"
+      fi
+    done
   done
 done
+if ((status != 0)); then
+  printf '\n' >&2
+  for f in "${failures[@]}"; do
+    echo "FAIL: $f (limits: $MAX_RATIO times the floor; 1 allocation, 2 for the handle)" >&2
+  done
+fi
 exit $status

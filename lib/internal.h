@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -128,13 +129,15 @@ struct pid_text {
     size_t len;
 };
 
-// A short digest of a string, never 0.
-inline unsigned long long digest(const char *s) noexcept
+// What tells one path from another at little cost, never 0: its length and
+// its last eight bytes, where paths beside each other differ.
+inline unsigned long long path_key(const char *path) noexcept
 {
-    unsigned long long h = 0xcbf29ce484222325ULL;
-    for (; *s != '\0'; ++s)
-        h = (h ^ static_cast<unsigned char>(*s)) * 0x100000001b3ULL;
-    return h | 1;
+    const size_t len = strlen(path);
+    unsigned long long tail = 0;
+    memcpy(&tail, path + (len > sizeof tail ? len - sizeof tail : 0),
+           len > sizeof tail ? sizeof tail : len);
+    return ((tail ^ len) * 0x9e3779b97f4a7c15ULL) | 1;
 }
 
 // Whether err is a directory's or a file system's refusal to let the
@@ -191,8 +194,8 @@ int draw_temp_name(const char *path, temp_name &name) noexcept;
 // (O_WRONLY or O_RDWR), locked, that nobody else holds. Returns the
 // descriptor, or -1 with errno set.
 int make_temp(const char *path, int access, temp_name &name) noexcept;
-// Removes what killed writers of path left beside it, once a process for
-// each path. Keeps errno.
+// Removes what killed writers of path left beside it, once a process.
+// Keeps errno.
 void reclaim_leftovers(const char *path) noexcept;
 
 // in_place.cpp

@@ -39,7 +39,7 @@ using vornutil::detail::process_id;
 // published, so that threads writing at once never share one.
 struct written {
     char *path;
-    unsigned long long digest;
+    unsigned long long key;
     file_stamp stamp;
     process_id writer;
 };
@@ -56,7 +56,7 @@ void keep_record(char *path, const file_stamp &stamp, const process_id &writer) 
         char *expected = nullptr;
         if (__atomic_compare_exchange_n(&r.path, &expected, &claimed, false, __ATOMIC_ACQUIRE,
                                         __ATOMIC_RELAXED)) {
-            r.digest = vornutil::detail::digest(path);
+            r.key = vornutil::detail::path_key(path);
             r.stamp = stamp;
             r.writer = writer;
             __atomic_store_n(&r.path, path, __ATOMIC_RELEASE);
@@ -74,7 +74,7 @@ bool take_record(char *path, written &out) noexcept
             continue;
         out = r;
         __atomic_store_n(&r.path, nullptr, __ATOMIC_RELEASE);
-        return out.digest == vornutil::detail::digest(path);
+        return out.key == vornutil::detail::path_key(path);
     }
     return false;
 }

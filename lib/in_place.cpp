@@ -16,11 +16,11 @@ constexpr mode_t kept_mode_bits = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOT
 
 } // namespace
 
-int overwrite(int fd, const pid_text &text, file_stamp *stamp) noexcept
+int overwrite(int fd, off_t size, const pid_text &text, file_stamp *stamp) noexcept
 {
     // Emptying a file does not fail once it could be opened for writing.
-    if (ftruncate(fd, 0) != 0) // GCOVR_EXCL_BR_LINE: see above
-        return -1;             // GCOVR_EXCL_LINE
+    if (size != 0 && ftruncate(fd, 0) != 0) // GCOVR_EXCL_BR_LINE: see above
+        return -1;                          // GCOVR_EXCL_LINE
     // A close that reports a failed write-back is asked while the file can
     // still be emptied.
     if (write_at_start(fd, text.text, text.len) == text.len && check_close(fd) == 0) {
@@ -50,7 +50,8 @@ int rewrite_in_place(const char *path, const pid_text &text, file_stamp *stamp) 
     }
     if (why == 0 && lock_soon(fd) != 0)
         why = errno;
-    if (why == 0 && overwrite(fd, text, stamp) != 0)
+    // Its size is known only once the lock is held: -1, emptied anyway.
+    if (why == 0 && overwrite(fd, -1, text, stamp) != 0)
         why = errno;
     if (why != 0) {
         (void)close(fd);

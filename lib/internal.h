@@ -199,10 +199,10 @@ int make_temp(const char *path, int access, temp_name &name) noexcept;
 void reclaim_leftovers(const char *path) noexcept;
 
 // in_place.cpp
-// Empties the file at fd and writes text into it; on failure empties it
-// again, since part of an ID names another process. The file's stamp goes
-// to stamp when asked. Returns 0, or -1 with errno set.
-int overwrite(int fd, const pid_text &text, file_stamp *stamp) noexcept;
+// Empties the file at fd, of size bytes (-1: not known), and writes text into it; on
+// failure empties it again, since part of an ID names another process. The
+// file's stamp goes to stamp when asked. Returns 0, or -1 with errno set.
+int overwrite(int fd, off_t size, const pid_text &text, file_stamp *stamp) noexcept;
 // Rewrites the file at path in place, for a caller who may not make files
 // beside it: only a file of its own. Returns 0, or -1 with errno set and the
 // file as it was.

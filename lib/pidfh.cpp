@@ -54,13 +54,19 @@ enum : int {
     open_again = -2,  // the path changed meanwhile: start again
 };
 
-// Whether the path still names the file open at fd.
-bool still_named(int fd, const char *path) noexcept
+// Whether the path still names the file open at fd, which held describes
+// then.
+bool still_named(int fd, const char *path, struct stat &held) noexcept
 {
-    struct stat held;
     struct stat named;
     return fstat(fd, &held) == 0 && lstat(path, &named) == 0 &&
            vornutil::detail::is_file(named, {held.st_dev, held.st_ino});
+}
+
+bool still_named(int fd, const char *path) noexcept
+{
+    struct stat held;
+    return still_named(fd, path, held);
 }
 
 // The ID the file fd gives, if its holder has written one: digits and a
@@ -226,11 +232,11 @@ void set_owner(struct ov_pidfh *fh) noexcept
     fh->owner_ns_ino = p.ns.ino;
 }
 
-// Whether the handle's descriptor still holds the file it opened: a daemon
-// may have closed it, and its number gone to another file. EBADF if not.
-bool still_held(const struct ov_pidfh *fh) noexcept
+// Whether the handle's descriptor still holds the file it opened, which st
+// then describes: a daemon may have closed it, and its number gone to
+// another file. EBADF if not.
+bool still_held(const struct ov_pidfh *fh, struct stat &st) noexcept
 {
-    struct stat st;
     if (fstat(fh->fd, &st) == 0 && vornutil::detail::is_file(st, {fh->dev, fh->ino}))
         return true;
     errno = EBADF;
@@ -284,13 +290,11 @@ int remove_held(const struct ov_pidfh *fh) noexcept
     // GCOVR_EXCL_STOP
 }
 
-// Frees the handle, closing its descriptor when it still holds the file;
-// returns 0, or -1 with errno set.
-int release(struct ov_pidfh *fh) noexcept
+// Frees the handle, closing its descriptor when held says it still holds
+// the file; returns 0, or -1 with errno set.
+int release(struct ov_pidfh *fh, bool held) noexcept
 {
-    int rc = -1;
-    if (still_held(fh))
-        rc = vornutil::detail::close_checked(fh->fd);
+    const int rc = held ? vornutil::detail::close_checked(fh->fd) : -1;
     errno_keeper keep;
     free(fh->path);
     free(fh);
@@ -333,9 +337,9 @@ struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) noexcept
         // replaced an unsafe one, since it was opened. Held only while the
         // path names it.
         struct stat held;
-        if (!still_named(fd, path) || fstat(fd, &held) != 0) { // GCOVR_EXCL_BR_LINE: a race
-            (void)close(fd);                                   // GCOVR_EXCL_LINE
-            continue;                                          // GCOVR_EXCL_LINE
+        if (!still_named(fd, path, held)) { // GCOVR_EXCL_BR_LINE: a race
+            (void)close(fd);                // GCOVR_EXCL_LINE
+            continue;                       // GCOVR_EXCL_LINE
         }
         fh->fd = fd;
         fh->path = path;
@@ -359,11 +363,12 @@ int ov_pidfh_write(struct ov_pidfh *fh) noexcept
         errno = EINVAL;
         return -1;
     }
-    if (!still_held(fh))
+    struct stat st;
+    if (!still_held(fh, st))
         return -1;
     const pid_text text(getpid());
     if (vornutil::detail::check_size_limit(text.len) != 0 ||
-        vornutil::detail::overwrite(fh->fd, text, nullptr) != 0)
+        vornutil::detail::overwrite(fh->fd, st.st_size, text, nullptr) != 0)
         return -1;
     set_owner(fh);
     return 0;
@@ -375,7 +380,8 @@ int ov_pidfh_close(struct ov_pidfh *fh) noexcept
         errno = EINVAL;
         return -1;
     }
-    return release(fh);
+    struct stat st;
+    return release(fh, still_held(fh, st));
 }
 
 int ov_pidfh_remove(struct ov_pidfh *fh) noexcept
@@ -386,15 +392,14 @@ int ov_pidfh_remove(struct ov_pidfh *fh) noexcept
     }
     // A process the file does not belong to (a forked child that wrote no
     // ID) only closes its handle.
-    int rc = 0;
-    if (still_held(fh) && vornutil::detail::is_current(owner_of(fh)))
-        rc = remove_held(fh);
-    if (rc != 0) {
+    struct stat st;
+    const bool held = still_held(fh, st);
+    if (held && vornutil::detail::is_current(owner_of(fh)) && remove_held(fh) != 0) {
         errno_keeper keep;
-        (void)release(fh);
-        return rc;
+        (void)release(fh, true);
+        return -1;
     }
-    return release(fh);
+    return release(fh, held);
 }
 
 int ov_pidfh_fileno(const struct ov_pidfh *fh) noexcept
@@ -403,5 +408,6 @@ int ov_pidfh_fileno(const struct ov_pidfh *fh) noexcept
         errno = EINVAL;
         return -1;
     }
-    return still_held(fh) ? fh->fd : -1;
+    struct stat st;
+    return still_held(fh, st) ? fh->fd : -1;
 }

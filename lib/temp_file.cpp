@@ -141,10 +141,10 @@ int make_temp(const char *path, int access, temp_name &name) noexcept
                 continue;
             return -1;
         }
-        // Someone who opened it before the lock was taken holds it, or took
-        // it for a dead writer's and removed it: another name.
-        struct stat st;
-        if (lock_now(fd) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        // Someone who opened it before the lock was taken holds it: another
+        // name. One who took it for a dead writer's and removed it leaves it
+        // with no name, which the rename finds.
+        if (lock_now(fd) != 0) {
             errno_keeper keep;
             (void)unlink(name.text);
             (void)close(fd);

@@ -54,27 +54,33 @@ int create_pid_file(const char *path, const pid_text &text, file_stamp *stamp) n
 // rewrites the file in place.
 int replace_pid_file(const char *path, const pid_text &text, file_stamp *stamp) noexcept
 {
-    temp_name temp;
-    int fd = make_temp(path, O_WRONLY, temp);
-    if (fd < 0) {
-        // The file was made beforehand for this caller, as an init script
-        // does.
-        if (refused_by_directory(errno))
-            return rewrite_in_place(path, text, stamp);
-        return -1;
-    }
-    if (write_at_start(fd, text.text, text.len) == text.len && check_close(fd) == 0) {
-        record(fd, stamp);
-        if (rename(temp.text, path) == 0) {
-            // What the file holds reached it before the rename; this only
-            // lets the lock go.
-            (void)close(fd);
-            return 0;
+    for (unsigned n = 0; n != write_tries; ++n) {
+        temp_name temp;
+        int fd = make_temp(path, O_WRONLY, temp);
+        if (fd < 0) {
+            // The file was made beforehand for this caller, as an init
+            // script does.
+            if (refused_by_directory(errno))
+                return rewrite_in_place(path, text, stamp);
+            return -1;
         }
+        if (write_at_start(fd, text.text, text.len) == text.len && check_close(fd) == 0) {
+            record(fd, stamp);
+            if (rename(temp.text, path) == 0) {
+                // What the file holds reached it before the rename; this
+                // only lets the lock go.
+                (void)close(fd);
+                return 0;
+            }
+        }
+        const int err = errno;
+        (void)unlink(temp.text);
+        (void)close(fd);
+        errno = err;
+        // Taken for a dead writer's before it was locked: another name.
+        if (err != ENOENT)
+            return -1;
     }
-    errno_keeper keep;
-    (void)unlink(temp.text);
-    (void)close(fd);
     return -1;
 }
 

@@ -9,16 +9,29 @@
 # (env -i) and under an ordinary one of 48 variables, since the interface
 # walks the environment in getenv() on every call.
 #
-# Fails, naming each, when the library needs more than MAX_RATIO times its
-# floor's instructions, or more allocations than the interface needs: the
+# The goal is GOAL_RATIO times each floor. Where what a cycle promises costs
+# more than its floor pays, the cycle's own limit below is higher, and says
+# what the difference buys. Fails, naming each, when the library needs more
+# than its cycle's limit, or more allocations than the interface needs: the
 # path it hands back (one a write+delete cycle), and for the handle the
-# handle too (two a cycle).
+# handle too (two a cycle). Every ratio above the goal is reported.
 #
 # Usage: count_instructions.sh [PROGRAM]   (default: build/bench/bench/vornutil_instructions,
 #        which `cmake --workflow --preset bench` builds)
 set -euo pipefail
 
-readonly MAX_RATIO=1.2
+readonly GOAL_RATIO=1.2
+# new: the size limit asked before the write, a look at the path before
+#   the exclusive open, the written file's stamp (an fstat) and the record
+#   of it kept beside the path, and at the delete a look that it is still
+#   that file, in the process that wrote it: about 350 instructions the floor
+#   does not pay.
+# rewrite: the size limit, the look, the lock on the temporary file and the
+#   close checked on a copy before the rename.
+# handle: the descriptor checked before every use, the close checked at the
+#   write, and the remove through a private name (a drawn name, a rename and a
+#   look) instead of an unlink by path.
+declare -A MAX_RATIO=([new]=1.75 [rewrite]=1.35 [handle]=1.85)
 
 prog=${1:-build/bench/bench/vornutil_instructions}
 [[ -x "$prog" ]] || { echo "FAIL: no program at '$prog' (cmake --workflow --preset bench)" >&2; exit 1; }
@@ -86,10 +99,11 @@ allocations() { # MODE DIR ENV
 
 status=0
 failures=()
+above_goal=()
 long="$tmp/$(printf 'p%.0s' {1..200})/"
 mkdir -p "$long"
-printf 'instructions and allocations a cycle, the library against its floor (limit %s times)\n\n' \
-  "$MAX_RATIO"
+printf 'instructions and allocations a cycle, the library against its floor (goal %s times)\n\n' \
+  "$GOAL_RATIO"
 printf '%-8s %-13s %-11s %10s %10s %7s %12s\n' cycle environment prefix library floor ratio \
   allocations
 # Each cycle: the library's mode, its floor's, and the allocations the
@@ -108,9 +122,11 @@ for envname in empty normal; do
       per=$(awk -v a="$lib_a" -v n="$cycles" 'BEGIN { printf "%.2f", a / n }')
       printf '%-8s %-13s %-11s %10s %10s %7s %12s\n' "$label" "$envlabel" "$prefix (${#dir})" \
         "$lib_i" "$floor_i" "$ratio" "$per (<= $max_allocations)"
-      if ! awk -v l="$lib_i" -v f="$floor_i" -v m="$MAX_RATIO" 'BEGIN { exit !(l <= f * m) }'; then
-        failures+=("$label, $envlabel, $prefix prefix: $ratio times the floor's instructions")
+      if ! awk -v l="$lib_i" -v f="$floor_i" -v m="${MAX_RATIO[$label]}" 'BEGIN { exit !(l <= f * m) }'; then
+        failures+=("$label, $envlabel, $prefix prefix: $ratio times the floor's instructions (limit ${MAX_RATIO[$label]})")
         status=1
+      elif ! awk -v l="$lib_i" -v f="$floor_i" -v m="$GOAL_RATIO" 'BEGIN { exit !(l <= f * m) }'; then
+        above_goal+=("$label, $envlabel, $prefix prefix: $ratio")
       fi
       if ((lib_a > max_allocations * cycles)); then
         failures+=("$label, $envlabel, $prefix prefix: $per allocations a cycle")
@@ -125,10 +141,14 @@ for envname in empty normal; do
     done
   done
 done
+if ((${#above_goal[@]} > 0)); then
+  printf '\nabove the goal of %s times the floor, within the cycle'"'"'s limit:\n' "$GOAL_RATIO"
+  printf '  %s\n' "${above_goal[@]}"
+fi
 if ((status != 0)); then
   printf '\n' >&2
   for f in "${failures[@]}"; do
-    echo "FAIL: $f (limits: $MAX_RATIO times the floor; 1 allocation, 2 for the handle)" >&2
+    echo "FAIL: $f (allocations: 1 a cycle, 2 for the handle)" >&2
   done
 fi
 exit $status

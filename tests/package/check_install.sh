@@ -179,6 +179,14 @@ build "$tmp/consumer-build-tree"
 
 echo "-- consumer through add_subdirectory"
 configure -S "$here/subdir" -B "$tmp/subdir" -DVORNUTIL_SOURCE_DIR="$src"
+# The parent's cache and choices stay its own: no BUILD_SHARED_LIBS or
+# BUILD_TESTING made for it, its build type left unset.
+cache="$tmp/subdir/CMakeCache.txt"
+for var in BUILD_SHARED_LIBS BUILD_TESTING; do
+  ! grep -q "^$var:" "$cache" || fail "add_subdirectory(vornutil) put $var in the parent's cache"
+done
+grep -qx 'CMAKE_BUILD_TYPE:STRING=' "$cache" ||
+  fail "add_subdirectory(vornutil) chose the parent's build type: $(grep '^CMAKE_BUILD_TYPE:' "$cache")"
 build "$tmp/subdir"
 "$tmp/subdir/c_consumer"
 

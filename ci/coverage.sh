@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Builds the coverage preset in a directory of its own, runs the suite and
-# prints the line and branch coverage of lib/ with gcovr; fails below 100%
-# of either. The suite's children run as other users (set-user-ID copies of
+# prints the line and branch coverage of lib/ with gcovr; as root, who runs
+# every test, fails below 100% of either. Another user's run skips the tests
+# that need root, so it only prints the figures. The suite's children run as other users (set-user-ID copies of
 # the helper, children that drop root), so the build directory is one every
 # user can reach and the counters are files every user can update.
 # Usage: ci/coverage.sh [BUILD_DIR]   (default: a new directory under /tmp, removed after)
@@ -27,5 +28,8 @@ find "$dir" -type d -exec chmod 0777 {} +
 find "$dir" -name '*.gcda' -delete
 (umask 0 && ctest --test-dir "$dir" --output-on-failure -j 4)
 
-gcovr -r . --filter 'lib/' --exclude-unreachable-branches --print-summary \
-  --fail-under-line 100 --fail-under-branch 100 "$dir"
+floor=(--fail-under-line 100 --fail-under-branch 100)
+((EUID == 0)) || floor=()
+gcovr -r . --filter 'lib/' --exclude-unreachable-branches --print-summary "${floor[@]}" "$dir"
+((EUID == 0)) ||
+  echo "Not held to the 100% floor: the tests that need root were skipped (run as root to check it)."

@@ -25,5 +25,5 @@ for runtime in -lstdc++ -lc++ -lm -lgcc_s; do
     exit 1
   fi
 done
-bash tests/check_library.sh "$build/libvornutil.so" "$build"/CMakeFiles/vornutil.dir/lib/*.o
+TARGET_SYSTEM=$system bash tests/check_library.sh "$build/libvornutil.so" "$build"/CMakeFiles/vornutil.dir/lib/*.o
 echo "configured as $system: no C++ runtime on the link line, and the library's checks pass"

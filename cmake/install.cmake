@@ -5,12 +5,25 @@ include(CMakePackageConfigHelpers)
 set(VORNUTIL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vornutil
     CACHE STRING "Where to install the CMake package files")
 
+# Before anything is written, the directories the install is about to make
+# are recorded beside install_manifest.txt: the uninstall target removes
+# those, once empty, and no directory that was there before.
+set(vornutil_destinations ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_LIBDIR}
+    ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${VORNUTIL_INSTALL_CMAKEDIR} ${CMAKE_INSTALL_MANDIR}/man3
+    ${CMAKE_INSTALL_DOCDIR})
+if(CYGWIN)
+  list(APPEND vornutil_destinations ${CMAKE_INSTALL_BINDIR})
+endif()
+set(vornutil_directories_record ${CMAKE_BINARY_DIR}/install_directories.txt)
+install(CODE "set(vornutil_destinations [==[${vornutil_destinations}]==])
+set(vornutil_directories_record [==[${vornutil_directories_record}]==])
+include([==[${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_directories.cmake]==])")
+
 install(TARGETS vornutil EXPORT vornutil-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
-install(FILES include/vornutil.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 
 install(EXPORT vornutil-targets NAMESPACE vornutil::
   FILE vornutilTargets.cmake DESTINATION ${VORNUTIL_INSTALL_CMAKEDIR} COMPONENT devel)
@@ -69,3 +82,13 @@ install(FILES man/ov_pidfile.3 man/issuid.3 man/ov_pid_file_write.3 man/ov_pid_f
               man/ov_pidfh_fileno.3
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT devel)
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
+# Removes what the last install wrote: `cmake --build BUILD --target uninstall`.
+# A project that builds vornutil as a part of its own has its own.
+if(vornutil_top_level)
+  add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+            -DDIRECTORIES=${vornutil_directories_record}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/uninstall.cmake
+    VERBATIM)
+endif()

@@ -4,8 +4,12 @@
 # lib/vornutil.map, each under its version node, also in its objects (and what
 # the sources share, in namespace vornutil::detail); no call from the library to its
 # own exports through an interposable symbol; the C library alone at run
-# time; marked never to be unloaded; and no static initialisers.
-# Usage: check_library.sh LIBRARY OBJECT...
+# time (recorded as needed, but on OpenBSD, whose shared libraries leave it
+# for the loader to bind); marked never to be unloaded; and no static
+# initialisers.
+# Usage: [TARGET_SYSTEM=NAME] check_library.sh LIBRARY OBJECT...
+#   TARGET_SYSTEM: the system the library is built for, as CMake names it
+#   (default: this machine's, uname -s)
 set -euo pipefail
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
@@ -14,9 +18,10 @@ die() { echo "FAIL: $*" >&2; exit 1; }
 (($# >= 2)) || die "usage: check_library.sh LIBRARY OBJECT... (got $# arguments)"
 lib=$1
 shift
-# A cross build passes its own tools.
+# A cross build passes its own tools, and the system it builds for.
 nm=${NM:-nm}
 readelf=${READELF:-readelf}
+system=${TARGET_SYSTEM:-$(uname -s)}
 for tool in "$nm" "$readelf"; do
   command -v "$tool" >/dev/null || die "$tool not found"
 done
@@ -75,7 +80,10 @@ if [[ "$lib" == *.so* ]]; then
       fail "NEEDED lists $n, beyond the C library and libutil"
     fi
   done
-  ((libc == 1)) || fail "NEEDED does not list the C library: '$(tr '\n' ' ' <<<"$needed")'"
+  # OpenBSD's shared libraries do not record the C library, which its
+  # compiler driver leaves off a shared link.
+  ((libc == 1)) || [[ "$system" == OpenBSD ]] ||
+    fail "NEEDED does not list the C library: '$(tr '\n' ' ' <<<"$needed")'"
 
   soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' <<<"$dynamic")
   [[ "$soname" == libvornutil.so.0 ]] || fail "SONAME is '$soname'"

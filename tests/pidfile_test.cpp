@@ -294,15 +294,18 @@ TEST(Pidfile, APremadeFileThatCannotBeRemovedIsEmptiedNotLeftNamingTheDead)
         ASSERT_EQ(chmod(file.c_str(), c.before), 0);
         if (c.foreign && !vt::is_root())
             continue;
+        if (c.second_name) {
+            ASSERT_EQ(link(file.c_str(), (dir / "other").c_str()), 0);
+        }
+        // The directory filled, it is made one the writer may not change:
+        // root's child runs as nobody, anyone else's as the owner of a
+        // read-only directory.
         if (vt::is_root()) {
             const uid_t owner = c.foreign ? 4242 : vt::nobody_uid;
             ASSERT_EQ(chown(file.c_str(), owner, owner), 0);
             ASSERT_EQ(chmod(file.c_str(), c.before), 0);
         } else {
             ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-        }
-        if (c.second_name) {
-            ASSERT_EQ(link(file.c_str(), (dir / "other").c_str()), 0);
         }
         struct stat before;
         ASSERT_EQ(lstat(file.c_str(), &before), 0);

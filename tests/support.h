@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
@@ -58,6 +57,30 @@ inline bool unavailable(const std::string &what)
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
 
+// Removes path and everything below it, links not followed. A test may
+// have left a directory read-only, or failed before it could make it
+// writable again: each directory is made readable, writable and searchable
+// by its owner first, so nothing is left that its user cannot remove.
+inline void remove_tree(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+        std::vector<std::string> names;
+        if (DIR *d = opendir(path.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        for (const auto &name : names)
+            remove_tree(path + "/" + name);
+    }
+    remove(path.c_str());
+}
+
 // A private directory, removed with everything in it.
 class TempDir {
   public:
@@ -74,13 +97,7 @@ class TempDir {
         // Children that drop root must be able to reach it.
         chmod(path_.c_str(), 0755);
     }
-    ~TempDir()
-    {
-        nftw(
-            path_.c_str(),
-            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
+    ~TempDir() { remove_tree(path_); }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
 

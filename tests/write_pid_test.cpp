@@ -661,7 +661,10 @@ std::string deep_prefix(size_t shorter = 0)
     const size_t base = TempDir().path().size(); // the same length for every TempDir
     std::string prefix = "/";
     const size_t want = PATH_MAX - 1 - shorter - std::strlen("svc.pid") - base;
-    while (prefix.size() + 101 < want)
+    // Components of 100 while more than 102 bytes are left, so that the
+    // last one holds 1 to 101 whatever the length of the temporary
+    // directory's name (an empty one would be a doubled slash).
+    while (prefix.size() + 102 < want)
         prefix += std::string(100, 'd') + "/";
     prefix += std::string(want - prefix.size() - 1, 'e') + "/";
     return prefix;

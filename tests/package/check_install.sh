@@ -179,6 +179,14 @@ build "$tmp/consumer-build-tree"
 
 echo "-- consumer through add_subdirectory"
 configure -S "$here/subdir" -B "$tmp/subdir" -DVORNUTIL_SOURCE_DIR="$src"
+# The parent's cache and choices stay its own: no BUILD_SHARED_LIBS or
+# BUILD_TESTING made for it, its build type left unset.
+cache="$tmp/subdir/CMakeCache.txt"
+for var in BUILD_SHARED_LIBS BUILD_TESTING; do
+  ! grep -q "^$var:" "$cache" || fail "add_subdirectory(vornutil) put $var in the parent's cache"
+done
+grep -qx 'CMAKE_BUILD_TYPE:STRING=' "$cache" ||
+  fail "add_subdirectory(vornutil) chose the parent's build type: $(grep '^CMAKE_BUILD_TYPE:' "$cache")"
 build "$tmp/subdir"
 "$tmp/subdir/c_consumer"
 
@@ -220,5 +228,62 @@ pc_consumer "$tmp/abs-lib/pkgconfig" "$tmp/abs_consumer"
 configure -S "$here/consumer" -B "$tmp/abs-consumer" -DCMAKE_PREFIX_PATH="$tmp/abs-lib/cmake"
 build "$tmp/abs-consumer"
 "$tmp/abs-consumer/c_consumer"
+
+echo "-- uninstall: every file the install wrote, and no directory that was there before"
+# A prefix whose include/, lib/ and share/man/ were there before, as the
+# system's are.
+pre="$tmp/existing"
+mkdir -p "$pre/include" "$pre/lib" "$pre/share/man"
+before=$(cd "$pre" && find . | sort)
+configure -S "$src" -B "$tmp/uninstall" -DBUILD_TESTING=OFF -DVORNUTIL_BUILD_EXAMPLES=OFF \
+  -DCMAKE_INSTALL_PREFIX="$pre"
+build "$tmp/uninstall"
+# A stand-in ldconfig, found first: it logs each call, and its cache names
+# the library's directory only when LDCONFIG_KNOWS does.
+mkdir "$tmp/bin"
+cat >"$tmp/bin/ldconfig" <<'EOF'
+#!/bin/sh
+echo "ldconfig $*" >>"$LDCONFIG_LOG"
+if [ "$1" = -p ] && [ -n "${LDCONFIG_KNOWS:-}" ]; then
+  printf '\tlibvornutil.so.0 (libc6) => %s/libvornutil.so.0\n' "$LDCONFIG_KNOWS"
+fi
+EOF
+chmod +x "$tmp/bin/ldconfig"
+export LDCONFIG_LOG="$tmp/ldconfig.log"
+# Installs, then runs what README.md gives to uninstall, with the stand-in
+# ldconfig; every installed file must be gone and the prefix as before.
+install_and_uninstall() { # [--cached: the loader's cache knows the library's directory]
+  local installed f after knows=
+  cmake --install "$tmp/uninstall" >/dev/null
+  mapfile -t installed <"$tmp/uninstall/install_manifest.txt"
+  ((${#installed[@]} > 0)) || fail "the install listed no files"
+  if [[ "${1:-}" == --cached ]]; then
+    knows=$(printf '%s\n' "${installed[@]}" | grep '/libvornutil\.so\.0$') ||
+      fail "the install listed no libvornutil.so.0"
+    knows=$(dirname "$knows")
+  fi
+  : >"$LDCONFIG_LOG"
+  PATH="$tmp/bin:$PATH" LDCONFIG_KNOWS="$knows" cmake --build "$tmp/uninstall" --target uninstall \
+    >"$tmp/last.log" 2>&1 || { cat "$tmp/last.log"; fail "uninstall"; }
+  for f in "${installed[@]}"; do
+    [[ ! -e "$f" && ! -L "$f" ]] || fail "uninstall left ${f#"$tmp"/}"
+  done
+  [[ -d "$pre" ]] || fail "uninstall removed the prefix, which was there before"
+  after=$(cd "$pre" && find . | sort)
+  [[ "$after" == "$before" ]] ||
+    fail "after uninstall the prefix holds:"$'\n'"$after"$'\n'"not, as before:"$'\n'"$before"
+  grep -qx 'ldconfig -p' "$LDCONFIG_LOG" || fail "uninstall did not ask the loader's cache"
+}
+install_and_uninstall
+! grep -qx 'ldconfig ' "$LDCONFIG_LOG" ||
+  fail "uninstall ran ldconfig for a prefix the loader's cache does not know"
+install_and_uninstall --cached
+if ((EUID == 0)); then
+  grep -qx 'ldconfig ' "$LDCONFIG_LOG" ||
+    fail "uninstall as root did not run ldconfig for a prefix the loader's cache knows"
+else
+  ! grep -qx 'ldconfig ' "$LDCONFIG_LOG" || fail "uninstall ran ldconfig as a plain user"
+  grep -q 'run ldconfig as root' "$tmp/last.log" || fail "uninstall did not say to run ldconfig as root"
+fi
 
 echo "all install checks passed"

@@ -21,18 +21,25 @@ using vornutil::detail::file_id;
 using vornutil::detail::pid_text;
 using vornutil::detail::process_id;
 
-// Of plain types only: the public type holds nothing of the library's
-// hidden ones.
+// A process, as the handle keeps it: of plain types only, so that the
+// public type holds nothing of the library's hidden ones.
+struct ov_pidfh_process {
+    pid_t pid; // 0: none
+    bool ns_known;
+    dev_t ns_dev;
+    ino_t ns_ino;
+};
+
 struct ov_pidfh {
     int fd;
     char *path;
     dev_t dev;
     ino_t ino;
-    // The process the file belongs to: the opener, then whoever wrote the ID.
-    pid_t owner;
-    bool owner_ns_known;
-    dev_t owner_ns_dev;
-    ino_t owner_ns_ino;
+    // The file belongs to the process whose ID it holds, written through this
+    // handle, or to its opener while it holds none. The copy a fork makes is
+    // the child's: its write is not seen in the parent's.
+    ov_pidfh_process opener;
+    ov_pidfh_process writer;
 };
 
 namespace {
@@ -218,18 +225,27 @@ int open_and_lock(const char *path, pid_t *holder) noexcept
     return errno == EEXIST ? open_existing(path, holder) : open_failed;
 }
 
-process_id owner_of(const struct ov_pidfh *fh) noexcept
+process_id as_process(const ov_pidfh_process &p) noexcept
 {
-    return {fh->owner, fh->owner_ns_known, {fh->owner_ns_dev, fh->owner_ns_ino}};
+    return {p.pid, p.ns_known, {p.ns_dev, p.ns_ino}};
 }
 
-void set_owner(struct ov_pidfh *fh) noexcept
+ov_pidfh_process this_process() noexcept
 {
     const process_id p = vornutil::detail::current_process();
-    fh->owner = p.pid;
-    fh->owner_ns_known = p.ns_known;
-    fh->owner_ns_dev = p.ns.dev;
-    fh->owner_ns_ino = p.ns.ino;
+    return {p.pid, p.ns_known, p.ns.dev, p.ns.ino};
+}
+
+// Whether the file held, whose state st gives, belongs to this process: it
+// holds the ID this process wrote through the handle, or none, and this
+// process opened it. A starter whose daemon, forked from it, wrote its ID
+// owns nothing of it.
+bool belongs_here(const struct ov_pidfh *fh, const struct stat &st) noexcept
+{
+    if (st.st_size == 0)
+        return vornutil::detail::is_current(as_process(fh->opener));
+    return fh->writer.pid != 0 && vornutil::detail::is_current(as_process(fh->writer)) &&
+           vornutil::detail::holds(fh->fd, pid_text(fh->writer.pid));
 }
 
 // Whether the handle's descriptor still holds the file it opened, which st
@@ -345,7 +361,8 @@ struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) noexcept
         fh->path = path;
         fh->dev = held.st_dev;
         fh->ino = held.st_ino;
-        set_owner(fh);
+        fh->opener = this_process();
+        fh->writer = {};
         vornutil::detail::reclaim_leftovers(path);
         return fh;
     }
@@ -366,11 +383,12 @@ int ov_pidfh_write(struct ov_pidfh *fh) noexcept
     struct stat st;
     if (!still_held(fh, st))
         return -1;
-    const pid_text text(getpid());
+    const ov_pidfh_process self = this_process();
+    const pid_text text(self.pid);
     if (vornutil::detail::check_size_limit(text.len) != 0 ||
         vornutil::detail::overwrite(fh->fd, st.st_size, text, nullptr) != 0)
         return -1;
-    set_owner(fh);
+    fh->writer = self;
     return 0;
 }
 
@@ -391,10 +409,11 @@ int ov_pidfh_remove(struct ov_pidfh *fh) noexcept
         return -1;
     }
     // A process the file does not belong to (a forked child that wrote no
-    // ID) only closes its handle.
+    // ID, the starter of a daemon that wrote its own) only closes its
+    // handle.
     struct stat st;
     const bool held = still_held(fh, st);
-    if (held && vornutil::detail::is_current(owner_of(fh)) && remove_held(fh) != 0) {
+    if (held && belongs_here(fh, st) && remove_held(fh) != 0) {
         errno_keeper keep;
         (void)release(fh, true);
         return -1;

@@ -441,14 +441,15 @@ static int do_trace(const char *name)
     (void)getppid();
     again = ov_pid_file_write(name);
     (void)getppid();
-    free(again);
-    ov_pid_file_delete(&path);
+    /* The file is the second write's: its path removes it. */
+    free(path);
+    ov_pid_file_delete(&again);
     (void)getppid();
     ov_pidfile(name);
     (void)getppid();
     ov_pidfile(name);
     (void)getppid();
-    return path == NULL ? 0 : 1;
+    return again == NULL ? 0 : 1;
 }
 
 int main(int argc, char **argv)

@@ -271,6 +271,19 @@ void empty_if_refused(const struct ov_pidfh *fh) noexcept
     }
 }
 
+// Removes the file held by its name, after a look at it: for a name too
+// long for a private one beside it. Returns 0, or -1 with errno set.
+int remove_named(const struct ov_pidfh *fh) noexcept
+{
+    struct stat st;
+    if (lstat(fh->path, &st) != 0 || !vornutil::detail::is_file(st, {fh->dev, fh->ino}))
+        return 0;
+    if (unlink(fh->path) == 0)
+        return 0;
+    empty_if_refused(fh);
+    return -1;
+}
+
 // Removes the file held: moved to a private name first, so that what is
 // removed is what was checked; another file found there goes back, unless
 // a newer one has taken the path meanwhile. Where the directory refuses,
@@ -278,11 +291,14 @@ void empty_if_refused(const struct ov_pidfh *fh) noexcept
 int remove_held(const struct ov_pidfh *fh) noexcept
 {
     vornutil::detail::temp_name aside;
-    if (vornutil::detail::draw_temp_name(fh->path, aside) != 0)
-        return -1;
-    if (rename(fh->path, aside.text) != 0) {
+    int rc = vornutil::detail::draw_temp_name(fh->path, aside);
+    if (rc == 0)
+        rc = rename(fh->path, aside.text);
+    if (rc != 0) {
         if (errno == ENOENT)
             return 0;
+        if (errno == ENAMETOOLONG)
+            return remove_named(fh);
         empty_if_refused(fh);
         return -1;
     }

@@ -143,12 +143,16 @@ int make_temp(const char *path, int access, temp_name &name) noexcept
         }
         // Someone who opened it before the lock was taken holds it: another
         // name. One who took it for a dead writer's and removed it leaves it
-        // with no name, which the rename finds.
+        // with no name, which the rename finds. Without locks (ENOLCK) there
+        // is no telling a live writer's file from a dead one's.
         if (lock_now(fd) != 0) {
-            errno_keeper keep;
+            const int err = errno;
             (void)unlink(name.text);
             (void)close(fd);
-            continue;
+            errno = err;
+            if (err == EWOULDBLOCK)
+                continue;
+            return -1;
         }
         return fd;
     }

@@ -50,17 +50,30 @@ constexpr size_t kept_paths = 16;
 written records[kept_paths];
 char claimed;
 
+// Claims the entry that holds expected for path, filled from the rest.
+bool claim(written &r, char *expected, char *path, const file_stamp &stamp,
+           const process_id &writer) noexcept
+{
+    if (!__atomic_compare_exchange_n(&r.path, &expected, &claimed, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED))
+        return false;
+    r.key = vornutil::detail::path_key(path);
+    r.stamp = stamp;
+    r.writer = writer;
+    __atomic_store_n(&r.path, path, __ATOMIC_RELEASE);
+    return true;
+}
+
 void keep_record(char *path, const file_stamp &stamp, const process_id &writer) noexcept
 {
-    for (written &r : records) {
-        char *expected = nullptr;
-        if (__atomic_compare_exchange_n(&r.path, &expected, &claimed, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED)) {
-            r.key = vornutil::detail::path_key(path);
-            r.stamp = stamp;
-            r.writer = writer;
-            __atomic_store_n(&r.path, path, __ATOMIC_RELEASE);
-            return;
+    // A path released with free() leaves its entry, which the same pointer,
+    // allocated again, takes over; else a free entry.
+    char *const wanted[] = {path, nullptr};
+    for (char *expected : wanted) {
+        for (written &r : records) {
+            if (__atomic_load_n(&r.path, __ATOMIC_RELAXED) == expected &&
+                claim(r, expected, path, stamp, writer))
+                return;
         }
     }
 }

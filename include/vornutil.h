@@ -49,10 +49,11 @@ extern "C" {
 VORNUTIL_EXPORT char *ov_pid_file_write(const char *progname) VORNUTIL_NOEXCEPT;
 
 /*
- * Removes the file whose path *filename holds (empties it, where the
- * directory refuses, if it still holds this process's ID), releases the
- * path and sets *filename to NULL; does nothing when either is NULL. Keeps
- * errno.
+ * Removes the file whose path *filename holds, if it is still the file that
+ * path's write made and this is the process that wrote it (a path of the
+ * caller's own making is removed as it names the file); empties it instead
+ * where the directory refuses. Releases the path and sets *filename to
+ * NULL; does nothing when either is NULL. Keeps errno.
  * See ov_pidfile(3).
  */
 VORNUTIL_EXPORT void ov_pid_file_delete(char **filename) VORNUTIL_NOEXCEPT;
@@ -60,10 +61,10 @@ VORNUTIL_EXPORT void ov_pid_file_delete(char **filename) VORNUTIL_NOEXCEPT;
 /*
  * Gives the process its PID file once, as ov_pid_file_write() does, named
  * after bname or, when NULL, the program, and removes it when this process
- * exits normally, if it is still the file written, holding this process's
- * ID, and the process is still in the PID namespace it registered in. A
- * forked child never removes it and writes nothing. Reports nothing; not to
- * be called from two threads at once. See ov_pidfile(3).
+ * exits normally, if it is still the very file written. A forked child, or
+ * another process with the same ID in another PID namespace, never removes
+ * it, and a forked child writes nothing. Reports nothing; not to be called
+ * from two threads at once. See ov_pidfile(3).
  */
 VORNUTIL_EXPORT void ov_pidfile(const char *bname) VORNUTIL_NOEXCEPT;
 
@@ -77,10 +78,12 @@ VORNUTIL_EXPORT void ov_pidfile(const char *bname) VORNUTIL_NOEXCEPT;
  * *otherpid (when not NULL) the holder's ID, or 0 if it has written none.
  * ov_pidfh_write() writes the caller's ID into the held file; again after a
  * later fork. ov_pidfh_close() closes the handle and leaves the file;
- * ov_pidfh_remove() removes the file, if the path still names the one held,
- * and closes the handle. ov_pidfh_fileno() gives its descriptor. Each
- * returns 0 (or the descriptor), or -1 with errno set; close and remove
- * release the handle either way.
+ * ov_pidfh_remove() removes the file, if it is still the one held, in the
+ * process it belongs to (its opener until an ID is written, then the
+ * writer), and closes the handle. ov_pidfh_fileno() gives its descriptor.
+ * Each returns 0 (or the descriptor), or -1 with errno set (EBADF when the
+ * handle's descriptor no longer holds its file); close and remove release
+ * the handle either way.
  */
 struct ov_pidfh;
 VORNUTIL_EXPORT struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) VORNUTIL_NOEXCEPT;

@@ -251,15 +251,56 @@ inline int private_mounts()
     return mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr);
 }
 
+// In a private /var: puts back at /var/name what stood there in the host's
+// /var, reached through old: a directory or a file mounted over an empty one
+// of its own, a symbolic link made again. Returns 0 on success.
+inline int mount_back(int old, const std::string &name)
+{
+    struct stat st;
+    if (fstatat(old, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    const std::string at = "/var/" + name;
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(static_cast<size_t>(st.st_size) + 1);
+        ssize_t n = readlinkat(old, name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size())
+            return -1;
+        target[static_cast<size_t>(n)] = '\0';
+        return symlink(target.data(), at.c_str());
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (mkdir(at.c_str(), 0755) != 0)
+            return -1;
+    } else if (S_ISREG(st.st_mode)) {
+        if (!write_file(at, ""))
+            return -1;
+    } else {
+        return 0; // a socket or the like: nothing a test reaches
+    }
+    const std::string from = "/proc/self/fd/" + std::to_string(old) + "/" + name;
+    return mount(from.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+}
+
 // In a child: a private mount namespace with a fresh tmpfs over /var, in
 // which /var/run is a directory of its own: whatever a privileged process
 // writes under /var (even beside /var/run, under a prefix that lost its
-// slash) lands there, never in the host's. Returns 0 on success.
+// slash) lands there, never in the host's. Everything else the host has in
+// /var is put back, so that a build tree or a temporary directory under
+// /var/tmp stays where the tests look for it. Returns 0 on success.
 inline int private_var()
 {
-    if (private_mounts() != 0 || mount("tmpfs", "/var", "tmpfs", 0, "mode=0755,size=1m") != 0)
+    if (private_mounts() != 0)
         return -1;
-    return mkdir("/var/run", 0755);
+    const std::vector<std::string> names = list_dir("/var");
+    const int old = open("/var", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old < 0)
+        return -1;
+    int rc = mount("tmpfs", "/var", "tmpfs", 0, "mode=0755,size=1m");
+    for (const auto &name : names)
+        if (rc == 0 && name != "run")
+            rc = mount_back(old, name);
+    close(old);
+    return rc != 0 ? -1 : mkdir("/var/run", 0755);
 }
 
 // In a child: a private /var (see private_var()) with a fresh tmpfs over

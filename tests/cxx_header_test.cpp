@@ -123,35 +123,26 @@ TEST(PidFileOwner, AWorkerInANewPidNamespaceWithTheSameIdLeavesTheFile)
     vt::TempDir dir;
     auto r = vt::run_child([&dir] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        if (unshare(CLONE_NEWPID) != 0)
+        if (vt::enter_new_pid_namespace() != 0)
             return 125;
-        std::fflush(stdout);
-        pid_t daemon = fork();
-        if (daemon == 0) {
-            int rc = 0;
-            {
-                auto owner = vornutil::pid_file::write("svc");
-                if (!owner || getpid() != 1 || unshare(CLONE_NEWPID) != 0)
-                    std::exit(125);
-                std::fflush(stdout);
-                pid_t worker = fork();
-                if (worker == 0) {
-                    owner.reset(); // as its return from main would
-                    std::exit(getpid() == 1 ? 0 : 125);
-                }
-                int status = -1;
-                if (worker < 0 || waitpid(worker, &status, 0) != worker)
-                    std::exit(125);
-                std::printf("worker %s, file %s;", vt::describe(status).c_str(),
-                            vt::exists(dir / "svc.pid") ? "there" : "gone");
-                std::fflush(stdout);
+        {
+            auto owner = vornutil::pid_file::write("svc");
+            if (!owner || unshare(CLONE_NEWPID) != 0)
+                std::exit(125);
+            std::fflush(stdout);
+            pid_t worker = fork();
+            if (worker == 0) {
+                owner.reset(); // as its return from main would
+                std::exit(getpid() == 1 ? 0 : 125);
             }
-            std::exit(rc);
+            int status = -1;
+            if (worker < 0 || waitpid(worker, &status, 0) != worker)
+                std::exit(125);
+            std::printf("worker %s, file %s;", vt::describe(status).c_str(),
+                        vt::exists(dir / "svc.pid") ? "there" : "gone");
+            std::fflush(stdout);
         }
-        int status = -1;
-        if (daemon < 0 || waitpid(daemon, &status, 0) != daemon)
-            return 125;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 124;
+        std::exit(0);
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
     EXPECT_EQ(r.output, "worker exit 0, file there;");

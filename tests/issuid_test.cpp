@@ -273,28 +273,6 @@ TEST(Issuid, APrivilegedWriterRefusesAFileSizeLimitItCannotMeet)
     }
 }
 
-// In a child about to exec: the process that goes on is ID 2 of a new PID
-// namespace, whose parents wait for it and end as it ends. Returns 0 there.
-int become_second_of_new_namespace()
-{
-    if (unshare(CLONE_NEWPID) != 0)
-        return -1;
-    for (int level = 0; level < 2; ++level) {
-        std::fflush(stdout);
-        pid_t child = fork();
-        if (child < 0)
-            return -1;
-        if (child != 0) {
-            int status = -1;
-            if (waitpid(child, &status, 0) != child)
-                _exit(125);
-            VT_FLUSH_COVERAGE();
-            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
-        }
-    }
-    return getpid() == 2 ? 0 : -1;
-}
-
 TEST(Issuid, APrivilegedWriterTakesALimitThatJustFitsAndRefusesOneByteShort)
 {
     SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN("makes a set-user-ID program, a private /var/run and a "
@@ -315,7 +293,7 @@ TEST(Issuid, APrivilegedWriterTakesALimitThatJustFitsAndRefusesOneByteShort)
         run.args = {"--fsize=" + std::to_string(limit) + ":", program, "write", "svc"};
         const std::string var_run = run_dir.path();
         run.before_exec = [var_run] {
-            return vt::bind_var_run(var_run) != 0 || become_second_of_new_namespace() != 0 ||
+            return vt::bind_var_run(var_run) != 0 || vt::enter_new_pid_namespace(2) != 0 ||
                    vt::drop_root() != 0;
         };
         auto r = vt::run_helper(run);

@@ -141,28 +141,6 @@ TEST(Pidfile, ForkedChildrenLeaveTheParentsFile)
     EXPECT_FALSE(vt::exists(dir / "other.pid"));
 }
 
-// In a child: becomes ID 1 of a new PID namespace, through a forked child
-// that runs body and exits with its result; returns what the child's end
-// says, as run_child() expects.
-int as_first_of_new_namespace(const std::function<int()> &body)
-{
-    if (unshare(CLONE_NEWPID) != 0)
-        return 125;
-    std::fflush(stdout);
-    pid_t first = fork();
-    if (first < 0)
-        return 125;
-    if (first == 0) {
-        int rc = getpid() == 1 ? body() : 125;
-        std::fflush(stdout);
-        std::exit(rc);
-    }
-    int status = -1;
-    if (waitpid(first, &status, 0) != first)
-        return 125;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 124;
-}
-
 TEST(Pidfile, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
 {
     if (!vt::is_root())
@@ -172,21 +150,21 @@ TEST(Pidfile, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
     TempDir dir;
     auto r = vt::run_child([&dir] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        return as_first_of_new_namespace([&dir] {
-            ov_pidfile("svc");
-            if (unshare(CLONE_NEWPID) != 0)
-                return 125;
-            std::fflush(stdout);
-            pid_t worker = fork();
-            if (worker == 0)
-                std::exit(getpid() == 1 ? 0 : 125); // a normal exit, as ID 1
-            int status = -1;
-            if (worker < 0 || waitpid(worker, &status, 0) != worker)
-                return 125;
-            std::printf("worker %s, file %s;", vt::describe(status).c_str(),
-                        vt::exists(dir / "svc.pid") ? "there" : "gone");
-            return 0;
-        });
+        if (vt::enter_new_pid_namespace() != 0)
+            return 125;
+        ov_pidfile("svc");
+        if (unshare(CLONE_NEWPID) != 0)
+            std::exit(125);
+        std::fflush(stdout);
+        pid_t worker = fork();
+        if (worker == 0)
+            std::exit(getpid() == 1 ? 0 : 125); // a normal exit, as ID 1
+        int status = -1;
+        if (worker < 0 || waitpid(worker, &status, 0) != worker)
+            std::exit(125);
+        std::printf("worker %s, file %s;", vt::describe(status).c_str(),
+                    vt::exists(dir / "svc.pid") ? "there" : "gone");
+        std::exit(0); // the daemon's normal exit
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
     EXPECT_EQ(r.output, "worker exit 0, file there;");
@@ -202,23 +180,23 @@ TEST(Pidfile, AChildMadeWithoutForkInANewPidNamespaceLeavesTheFile)
     TempDir dir;
     auto r = vt::run_child([&dir] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        return as_first_of_new_namespace([&dir] {
-            ov_pidfile("svc");
-            std::fflush(stdout);
-            // The namespace first, then a plain clone() into it: the same
-            // child as clone(CLONE_NEWPID) makes, which emulators refuse.
-            if (unshare(CLONE_NEWPID) != 0)
-                return 125;
-            static char stack[1 << 16];
-            int worker = clone([](void *) -> int { std::exit(getpid() == 1 ? 0 : 125); },
-                               stack + sizeof stack, SIGCHLD, nullptr);
-            int status = -1;
-            if (worker < 0 || waitpid(static_cast<pid_t>(worker), &status, 0) != worker)
-                return 125;
-            std::printf("worker %s, file %s;", vt::describe(status).c_str(),
-                        vt::exists(dir / "svc.pid") ? "there" : "gone");
-            return 0;
-        });
+        if (vt::enter_new_pid_namespace() != 0)
+            return 125;
+        ov_pidfile("svc");
+        std::fflush(stdout);
+        // The namespace first, then a plain clone() into it: the same
+        // child as clone(CLONE_NEWPID) makes, which emulators refuse.
+        if (unshare(CLONE_NEWPID) != 0)
+            std::exit(125);
+        static char stack[1 << 16];
+        int worker = clone([](void *) -> int { std::exit(getpid() == 1 ? 0 : 125); },
+                           stack + sizeof stack, SIGCHLD, nullptr);
+        int status = -1;
+        if (worker < 0 || waitpid(static_cast<pid_t>(worker), &status, 0) != worker)
+            std::exit(125);
+        std::printf("worker %s, file %s;", vt::describe(status).c_str(),
+                    vt::exists(dir / "svc.pid") ? "there" : "gone");
+        std::exit(0); // the daemon's normal exit
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
     EXPECT_EQ(r.output, "worker exit 0, file there;");
@@ -235,25 +213,23 @@ TEST(Pidfile, AnInstanceInAnotherPidNamespaceWithTheSameIdKeepsItsFile)
     TempDir dir;
     auto r = vt::run_child([&dir] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        return as_first_of_new_namespace([] {
-            ov_pidfile("svc");
-            std::fflush(stdout);
-            pid_t other = fork();
-            if (other == 0) {
-                int rc = as_first_of_new_namespace([] {
-                    char *path = ov_pid_file_write("svc");
-                    free(path);
-                    return path != nullptr ? 0 : 1;
-                });
-                VT_FLUSH_COVERAGE();
-                _exit(rc);
-            }
-            int status = -1;
-            if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
-                WEXITSTATUS(status) != 0)
-                return 125;
-            return 0; // a normal exit
-        });
+        if (vt::enter_new_pid_namespace() != 0)
+            return 125;
+        ov_pidfile("svc");
+        std::fflush(stdout);
+        pid_t other = fork();
+        if (other == 0) {
+            if (vt::enter_new_pid_namespace() != 0)
+                std::exit(125);
+            char *path = ov_pid_file_write("svc");
+            free(path);
+            std::exit(path != nullptr ? 0 : 1);
+        }
+        int status = -1;
+        if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            std::exit(125);
+        std::exit(0); // a normal exit
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
     EXPECT_EQ(vt::read_file(dir / "svc.pid"), "1\n") << "the old instance removed the new one's";

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -319,6 +320,31 @@ inline int bind_var_run(const std::string &dir)
     if (private_var() != 0)
         return -1;
     return mount(dir.c_str(), "/var/run", "none", MS_BIND, nullptr);
+}
+
+// In a child: makes a new PID namespace and goes on as its process id: 1,
+// or 2 for a process that must not be the namespace's init, which signals
+// at their default do not end. The processes before it wait for it and end
+// as it ends, with its exit status, or 124 for a signal. Returns 0 there,
+// -1 where the namespace or a process could not be made.
+inline int enter_new_pid_namespace(pid_t id = 1)
+{
+    if (unshare(CLONE_NEWPID) != 0)
+        return -1;
+    for (pid_t level = 0; level < id; ++level) {
+        std::fflush(stdout);
+        pid_t child = fork();
+        if (child < 0)
+            return -1;
+        if (child != 0) {
+            int status = -1;
+            if (waitpid(child, &status, 0) != child)
+                _exit(125);
+            VT_FLUSH_COVERAGE();
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
+        }
+    }
+    return getpid() == id ? 0 : -1;
 }
 
 // In a child: become an unprivileged user for good. Returns 0 on success.

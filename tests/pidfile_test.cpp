@@ -141,24 +141,55 @@ TEST(Pidfile, ForkedChildrenLeaveTheParentsFile)
     EXPECT_FALSE(vt::exists(dir / "other.pid"));
 }
 
-TEST(Pidfile, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
+// How a daemon that is ID 1 of its namespace makes a worker in a PID
+// namespace of its own, made beforehand with unshare(), where the worker is
+// ID 1 as well: the ID cannot tell them apart. The worker exits normally,
+// with 0 as ID 1.
+struct WorkerWay {
+    const char *what;
+    pid_t (*start)();
+};
+
+void PrintTo(const WorkerWay &w, std::ostream *os)
+{
+    *os << w.what;
+}
+
+pid_t fork_worker()
+{
+    std::fflush(stdout);
+    pid_t worker = fork();
+    if (worker == 0)
+        std::exit(getpid() == 1 ? 0 : 125);
+    return worker;
+}
+
+// A plain clone() into the namespace: the same child as clone(CLONE_NEWPID)
+// makes, which emulators refuse; it runs no fork handlers.
+pid_t clone_worker()
+{
+    std::fflush(stdout);
+    static char stack[1 << 16];
+    return clone([](void *) -> int { std::exit(getpid() == 1 ? 0 : 125); }, stack + sizeof stack,
+                 SIGCHLD, nullptr);
+}
+
+class PidfileWorker : public ::testing::TestWithParam<WorkerWay> {};
+
+TEST_P(PidfileWorker, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
 {
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: makes new PID namespaces";
-    // The daemon is ID 1 of its namespace, and so is a worker it forks into
-    // a namespace of its own: the ID cannot tell them apart.
     TempDir dir;
-    auto r = vt::run_child([&dir] {
+    const WorkerWay way = GetParam();
+    auto r = vt::run_child([&dir, way] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
         if (vt::enter_new_pid_namespace() != 0)
             return 125;
         ov_pidfile("svc");
         if (unshare(CLONE_NEWPID) != 0)
             std::exit(125);
-        std::fflush(stdout);
-        pid_t worker = fork();
-        if (worker == 0)
-            std::exit(getpid() == 1 ? 0 : 125); // a normal exit, as ID 1
+        pid_t worker = way.start();
         int status = -1;
         if (worker < 0 || waitpid(worker, &status, 0) != worker)
             std::exit(125);
@@ -171,37 +202,10 @@ TEST(Pidfile, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
     EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the daemon's own exit did not remove it";
 }
 
-TEST(Pidfile, AChildMadeWithoutForkInANewPidNamespaceLeavesTheFile)
-{
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: makes new PID namespaces";
-    // The daemon is ID 1 of its namespace; its worker, made by clone() into
-    // a namespace of its own, runs no fork handlers and is ID 1 as well.
-    TempDir dir;
-    auto r = vt::run_child([&dir] {
-        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        if (vt::enter_new_pid_namespace() != 0)
-            return 125;
-        ov_pidfile("svc");
-        std::fflush(stdout);
-        // The namespace first, then a plain clone() into it: the same
-        // child as clone(CLONE_NEWPID) makes, which emulators refuse.
-        if (unshare(CLONE_NEWPID) != 0)
-            std::exit(125);
-        static char stack[1 << 16];
-        int worker = clone([](void *) -> int { std::exit(getpid() == 1 ? 0 : 125); },
-                           stack + sizeof stack, SIGCHLD, nullptr);
-        int status = -1;
-        if (worker < 0 || waitpid(static_cast<pid_t>(worker), &status, 0) != worker)
-            std::exit(125);
-        std::printf("worker %s, file %s;", vt::describe(status).c_str(),
-                    vt::exists(dir / "svc.pid") ? "there" : "gone");
-        std::exit(0); // the daemon's normal exit
-    });
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-    EXPECT_EQ(r.output, "worker exit 0, file there;");
-    EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the daemon's own exit did not remove it";
-}
+INSTANTIATE_TEST_SUITE_P(, PidfileWorker,
+                         ::testing::Values(WorkerWay{"forked", fork_worker},
+                                           WorkerWay{"cloned_without_fork_handlers", clone_worker}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 TEST(Pidfile, AnInstanceInAnotherPidNamespaceWithTheSameIdKeepsItsFile)
 {

@@ -31,34 +31,62 @@ vt::ChildResult run_registration(const TempDir &dir, std::vector<std::string> ar
 }
 
 struct EndCase {
-    const char *mode;
+    const char *what;
+    const char *mode; // the helper's
     bool removed;
     int signal; // 0 for a plain exit status of 0
 };
 
-TEST(Pidfile, OnlyANormalExitRemovesTheFile)
+void PrintTo(const EndCase &c, std::ostream *os)
 {
-    const EndCase cases[] = {
-        {"exit", true, 0},        {"return", true, 0},      {"_exit", false, 0},
-        {"kill", false, SIGKILL}, {"term", false, SIGTERM},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.mode);
-        TempDir dir;
-        auto r = run_registration(dir, {"register", c.mode, "svc"});
-        if (c.signal != 0) {
-            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.signal)
-                << vt::describe(r.status);
-        } else {
-            EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        }
-        if (c.removed) {
-            EXPECT_FALSE(vt::exists(dir / "svc.pid"));
-        } else {
-            EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
-        }
+    *os << c.what;
+}
+
+class PidfileEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(PidfileEnd, OnlyANormalExitRemovesTheFile)
+{
+    const EndCase &c = GetParam();
+    TempDir dir;
+    auto r = run_registration(dir, {"register", c.mode, "svc"});
+    if (c.signal != 0) {
+        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.signal)
+            << vt::describe(r.status);
+    } else {
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    }
+    if (c.removed) {
+        EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+    } else {
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidfileEnd,
+                         ::testing::Values(EndCase{"by exit()", "exit", true, 0},
+                                           EndCase{"by a return from main", "return", true, 0},
+                                           EndCase{"by _exit(), which skips the handler", "_exit",
+                                                   false, 0},
+                                           EndCase{"by SIGKILL", "kill", false, SIGKILL},
+                                           EndCase{"by SIGTERM", "term", false, SIGTERM}),
+                         vt::RowName());
+
+// The two ends after which the tests look: _exit(), which skips the exit
+// handler, so what the calls wrote is seen, and exit(), after which the
+// handler has removed it.
+struct Ending {
+    const char *what;
+    const char *mode; // the helper's
+    bool normal;
+};
+
+void PrintTo(const Ending &e, std::ostream *os)
+{
+    *os << e.what;
+}
+
+const Ending endings[] = {{"skipping the exit handler", "_exit", false},
+                          {"at a normal exit", "exit", true}};
 
 struct CallsCase {
     const char *what;
@@ -67,65 +95,78 @@ struct CallsCase {
     std::vector<std::string> never_written; // names given after it
 };
 
-TEST(Pidfile, OneFileAndOneHandlerPerProcess)
+void PrintTo(const CallsCase &c, std::ostream *os)
 {
-    const CallsCase cases[] = {
-        {"later calls write nothing, even with another name",
-         {"first", "second", "first"},
-         "first",
-         {"second"}},
-        {"a failed write registers nothing; the next call does",
-         {"missing/a", "svc", "other"},
-         "svc",
-         {"other"}},
-        {"two failures, then a success", {"missing/a", "missing/b", "svc"}, "svc", {}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        // What the calls wrote, seen after an exit that skips the handler,
-        // then what a normal exit removes.
-        for (const char *mode : {"_exit", "exit"}) {
-            SCOPED_TRACE(mode);
-            TempDir dir;
-            std::vector<std::string> args = {"register", mode};
-            args.insert(args.end(), c.names.begin(), c.names.end());
-            auto r = run_registration(dir, args);
-            EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-            EXPECT_EQ(r.output, vt::registrations(1));
-            if (std::string(mode) == "exit") {
-                EXPECT_FALSE(vt::exists(dir / (c.registered + ".pid")));
-            } else {
-                EXPECT_EQ(vt::read_file(dir / (c.registered + ".pid")), vt::pid_text(r.pid));
-            }
-            for (const auto &name : c.never_written)
-                EXPECT_FALSE(vt::exists(dir / (name + ".pid"))) << name;
-        }
+    *os << c.what;
+}
+
+class PidfileCalls : public ::testing::TestWithParam<std::tuple<CallsCase, Ending>> {};
+
+TEST_P(PidfileCalls, OneFileAndOneHandlerPerProcess)
+{
+    const CallsCase &c = std::get<0>(GetParam());
+    const Ending &end = std::get<1>(GetParam());
+    TempDir dir;
+    std::vector<std::string> args = {"register", end.mode};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    auto r = run_registration(dir, args);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, vt::registrations(1));
+    if (end.normal) {
+        EXPECT_FALSE(vt::exists(dir / (c.registered + ".pid")));
+    } else {
+        EXPECT_EQ(vt::read_file(dir / (c.registered + ".pid")), vt::pid_text(r.pid));
+    }
+    for (const auto &name : c.never_written)
+        EXPECT_FALSE(vt::exists(dir / (name + ".pid"))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PidfileCalls,
+    ::testing::Combine(
+        ::testing::Values(CallsCase{"later calls write nothing, even with another name",
+                                    {"first", "second", "first"},
+                                    "first",
+                                    {"second"}},
+                          CallsCase{"a failed write registers nothing; the next call does",
+                                    {"missing/a", "svc", "other"},
+                                    "svc",
+                                    {"other"}},
+                          CallsCase{"two failures, then a success",
+                                    {"missing/a", "missing/b", "svc"},
+                                    "svc",
+                                    {}}),
+        ::testing::ValuesIn(endings)),
+    [](const auto &info) {
+        return vt::row_name(std::get<0>(info.param).what) + "_" +
+               vt::row_name(std::get<1>(info.param).what);
+    });
+
+class PidfileShortName : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(PidfileShortName, NullNameTakesTheProgramsShortName)
+{
+    const Ending &end = GetParam();
+    TempDir dir;
+    // The program is reached as .../shortname and started under another
+    // path altogether: only the last part of argv[0] names the file.
+    const std::string program = dir / "shortname";
+    ASSERT_EQ(symlink(VORNUTIL_HELPER, program.c_str()), 0);
+    vt::HelperRun run;
+    run.program = program;
+    run.argv0 = "/some/where/shortname";
+    run.args = {"register", end.mode, "-"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    if (end.normal) {
+        EXPECT_FALSE(vt::exists(dir / "shortname.pid"));
+    } else {
+        EXPECT_EQ(vt::read_file(dir / "shortname.pid"), vt::pid_text(r.pid));
     }
 }
 
-TEST(Pidfile, NullNameTakesTheProgramsShortName)
-{
-    for (const char *mode : {"_exit", "exit"}) {
-        SCOPED_TRACE(mode);
-        TempDir dir;
-        // The program is reached as .../shortname and started under another
-        // path altogether: only the last part of argv[0] names the file.
-        const std::string program = dir / "shortname";
-        ASSERT_EQ(symlink(VORNUTIL_HELPER, program.c_str()), 0);
-        vt::HelperRun run;
-        run.program = program;
-        run.argv0 = "/some/where/shortname";
-        run.args = {"register", mode, "-"};
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        if (std::string(mode) == "exit") {
-            EXPECT_FALSE(vt::exists(dir / "shortname.pid"));
-        } else {
-            EXPECT_EQ(vt::read_file(dir / "shortname.pid"), vt::pid_text(r.pid));
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(, PidfileShortName, ::testing::ValuesIn(endings), vt::RowName());
 
 TEST(Pidfile, ForkedChildrenLeaveTheParentsFile)
 {
@@ -205,7 +246,7 @@ TEST_P(PidfileWorker, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
 INSTANTIATE_TEST_SUITE_P(, PidfileWorker,
                          ::testing::Values(WorkerWay{"forked", fork_worker},
                                            WorkerWay{"cloned_without_fork_handlers", clone_worker}),
-                         [](const auto &info) { return std::string(info.param.what); });
+                         vt::RowName());
 
 TEST(Pidfile, AnInstanceInAnotherPidNamespaceWithTheSameIdKeepsItsFile)
 {
@@ -337,61 +378,85 @@ TEST(Pidfile, APremadeFileThatCannotBeRemovedIsEmptiedNotLeftNamingTheDead)
     }
 }
 
-TEST(Pidfile, AnExitWhoseUnlinkIsRefusedEmptiesTheFile)
+// The exit handler's unlink() fails, as the helper makes it: refused by the
+// directory or the file system, the file is emptied; any other failure
+// leaves it.
+struct UnlinkCase {
+    const char *what;
+    int error;
+    bool emptied;
+};
+
+void PrintTo(const UnlinkCase &c, std::ostream *os)
 {
-    // The exit handler's unlink() fails, as the helper makes it: refused by
-    // the directory or the file system, the file is emptied; any other
-    // failure leaves it.
-    const struct {
-        int error;
-        bool emptied;
-    } cases[] = {{EACCES, true}, {EPERM, true}, {EROFS, true}, {EBUSY, false}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::strerror(c.error));
-        TempDir dir;
-        vt::HelperRun run;
-        run.args = {"register", "exit", "svc"};
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        run.env["HELPER_UNLINK_ERRNO"] = std::to_string(c.error);
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(vt::read_file(dir / "svc.pid"), c.emptied ? "" : vt::pid_text(r.pid));
-    }
+    *os << c.what;
 }
 
-TEST(Pidfile, WithoutProcThePidNamespaceIsLeftOut)
+class PidfileExitUnlink : public ::testing::TestWithParam<UnlinkCase> {};
+
+TEST_P(PidfileExitUnlink, AnExitWhoseUnlinkIsRefusedEmptiesTheFile)
+{
+    const UnlinkCase &c = GetParam();
+    TempDir dir;
+    vt::HelperRun run;
+    run.args = {"register", "exit", "svc"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    run.env["HELPER_UNLINK_ERRNO"] = std::to_string(c.error);
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), c.emptied ? "" : vt::pid_text(r.pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidfileExitUnlink,
+                         ::testing::Values(UnlinkCase{"EACCES", EACCES, true},
+                                           UnlinkCase{"EPERM", EPERM, true},
+                                           UnlinkCase{"EROFS", EROFS, true},
+                                           UnlinkCase{"EBUSY", EBUSY, false}),
+                         vt::RowName());
+
+// Where the namespace cannot be learned at the registration, the ID and the
+// file alone decide; where it could then but cannot at the exit, the
+// process may be another one, and the file stays.
+struct ProcCase {
+    const char *what;
+    bool gone_before;
+    bool removed;
+};
+
+void PrintTo(const ProcCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class PidfileWithoutProc : public ::testing::TestWithParam<ProcCase> {};
+
+TEST_P(PidfileWithoutProc, WithoutProcThePidNamespaceIsLeftOut)
 {
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: unmounts /proc in a private mount namespace";
-    // Where the namespace cannot be learned at the registration, the ID and
-    // the file alone decide; where it could then but cannot at the exit,
-    // the process may be another one, and the file stays.
-    const struct {
-        const char *what;
-        bool gone_before;
-        bool removed;
-    } cases[] = {{"no /proc at the registration", true, true},
-                 {"no /proc at the exit only", false, false}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        auto r = vt::run_child([&] {
-            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-            if (vt::private_mounts() != 0)
-                return 125;
-            proc_unmounted = true;
-            if (c.gone_before && umount2("/proc", MNT_DETACH) != 0)
-                return 125;
-            ov_pidfile("svc");
-            if (!c.gone_before && umount2("/proc", MNT_DETACH) != 0)
-                return 125;
-            std::fflush(stdout);
-            std::exit(vt::exists(dir / "svc.pid") ? 0 : 1);
-        });
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(vt::exists(dir / "svc.pid"), !c.removed);
-    }
+    const ProcCase &c = GetParam();
+    TempDir dir;
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        if (vt::private_mounts() != 0)
+            return 125;
+        proc_unmounted = true;
+        if (c.gone_before && umount2("/proc", MNT_DETACH) != 0)
+            return 125;
+        ov_pidfile("svc");
+        if (!c.gone_before && umount2("/proc", MNT_DETACH) != 0)
+            return 125;
+        std::fflush(stdout);
+        std::exit(vt::exists(dir / "svc.pid") ? 0 : 1);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(vt::exists(dir / "svc.pid"), !c.removed);
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidfileWithoutProc,
+                         ::testing::Values(ProcCase{"no /proc at the registration", true, true},
+                                           ProcCase{"no /proc at the exit only", false, false}),
+                         vt::RowName());
 
 // What may stand at the registered path by the time of the exit, put there
 // by a child (a newer instance) or by someone else; only the file of this
@@ -404,78 +469,83 @@ struct ExitCase {
                           // whose descriptors stay open until its exit
 };
 
-TEST(Pidfile, AtExitOnlyAFileStillNamingThisProcessIsRemoved)
+void PrintTo(const ExitCase &c, std::ostream *os)
 {
-    const ExitCase cases[] = {
-        {"our own file", [](const std::string &) { return true; }, true},
-        {"a newer instance's file",
-         [](const std::string &) {
-             char *path = ov_pid_file_write("svc");
-             free(path);
-             return path != nullptr;
-         },
-         false},
-        {"our ID and more",
-         [](const std::string &path) {
-             return vt::write_file(path, vt::pid_text(getppid()) + "x\n");
-         },
-         false},
-        {"a FIFO",
-         [](const std::string &path) {
-             return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0644) == 0;
-         },
-         false},
-        {"a directory",
-         [](const std::string &path) {
-             return unlink(path.c_str()) == 0 && mkdir(path.c_str(), 0755) == 0;
-         },
-         false},
-        {"a FIFO holding our ID",
-         [](const std::string &path) {
-             if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0644) != 0)
-                 return false;
-             int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); // kept
-             const std::string text = vt::pid_text(getpid());
-             return fd >= 0 &&
-                    write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-         },
-         false, true},
-        {"a link to a file holding our ID",
-         [](const std::string &path) {
-             return rename(path.c_str(), (path + ".real").c_str()) == 0 &&
-                    symlink((path + ".real").c_str(), path.c_str()) == 0;
-         },
-         false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string file = dir / "svc.pid";
-        auto r = vt::run_child([&] {
-            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-            ov_pidfile("svc");
-            if (c.in_self) {
-                if (!c.replace(file))
-                    return 125;
-                std::exit(0);
-            }
-            std::fflush(stdout);
-            pid_t other = fork();
-            if (other == 0) {
-                bool ok = c.replace(file);
-                VT_FLUSH_COVERAGE();
-                _exit(ok ? 0 : 1);
-            }
-            int status = -1;
-            if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
-                WEXITSTATUS(status) != 0)
+    *os << c.what;
+}
+
+const ExitCase exit_cases[] = {
+    {"our own file", [](const std::string &) { return true; }, true},
+    {"a newer instance's file",
+     [](const std::string &) {
+         char *path = ov_pid_file_write("svc");
+         free(path);
+         return path != nullptr;
+     },
+     false},
+    {"our ID and more",
+     [](const std::string &path) { return vt::write_file(path, vt::pid_text(getppid()) + "x\n"); },
+     false},
+    {"a FIFO",
+     [](const std::string &path) {
+         return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0644) == 0;
+     },
+     false},
+    {"a directory",
+     [](const std::string &path) {
+         return unlink(path.c_str()) == 0 && mkdir(path.c_str(), 0755) == 0;
+     },
+     false},
+    {"a FIFO holding our ID",
+     [](const std::string &path) {
+         if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0644) != 0)
+             return false;
+         int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); // kept
+         const std::string text = vt::pid_text(getpid());
+         return fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+     },
+     false, true},
+    {"a link to a file holding our ID",
+     [](const std::string &path) {
+         return rename(path.c_str(), (path + ".real").c_str()) == 0 &&
+                symlink((path + ".real").c_str(), path.c_str()) == 0;
+     },
+     false},
+};
+
+class PidfileAtExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(PidfileAtExit, AtExitOnlyAFileStillNamingThisProcessIsRemoved)
+{
+    const ExitCase &c = GetParam();
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        ov_pidfile("svc");
+        if (c.in_self) {
+            if (!c.replace(file))
                 return 125;
             std::exit(0);
-        });
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-        EXPECT_EQ(vt::exists(file), !c.removed);
-    }
+        }
+        std::fflush(stdout);
+        pid_t other = fork();
+        if (other == 0) {
+            bool ok = c.replace(file);
+            VT_FLUSH_COVERAGE();
+            _exit(ok ? 0 : 1);
+        }
+        int status = -1;
+        if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            return 125;
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(vt::exists(file), !c.removed);
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidfileAtExit, ::testing::ValuesIn(exit_cases), vt::RowName());
 
 TEST(Pidfile, AChildMadeWithoutForkLeavesTheFile)
 {
@@ -529,41 +599,51 @@ TEST(Pidfile, AChildMadeWithoutForkThatRewroteTheFileLeavesIt)
     EXPECT_EQ(vt::read_file(dir / "svc.pid"), r.output + "\n");
 }
 
-TEST(Pidfile, ARelativePathStillNamesItsFileAfterChdir)
+// daemon(3) moves to "/": the exit handler must remove our file, not a
+// same-named one in the new working directory.
+struct RelativeCase {
+    const char *what;
+    const char *prefix;
+    const char *name;
+};
+
+void PrintTo(const RelativeCase &c, std::ostream *os)
 {
-    // daemon(3) moves to "/": the exit handler must remove our file, not a
-    // same-named one in the new working directory.
-    const struct {
-        const char *what;
-        const char *prefix;
-        const char *name;
-    } cases[] = {{"empty prefix", "", "svc"},
-                 {"relative prefix", "run/", "svc"},
-                 {"relative name", "", "run/svc"}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir ours, theirs;
-        ASSERT_EQ(mkdir((ours / "run").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((theirs / "run").c_str(), 0755), 0);
-        const std::string rel = std::string(c.prefix) + c.name + ".pid";
-        ASSERT_TRUE(vt::write_file(theirs / rel, "theirs\n"));
-        auto r = vt::run_child([&] {
-            setenv("VORN_PIDFILE_DIR", c.prefix, 1);
-            if (chdir(ours.path().c_str()) != 0)
-                return 125;
-            ov_pidfile(c.name);
-            if (chdir(theirs.path().c_str()) != 0)
-                return 125;
-            std::printf("%d", vt::exists(ours / rel));
-            std::fflush(stdout);
-            std::exit(0);
-        });
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(r.output, "1") << "the file was not written";
-        EXPECT_FALSE(vt::exists(ours / rel)) << "our file was left behind";
-        EXPECT_EQ(vt::read_file(theirs / rel), "theirs\n");
-    }
+    *os << c.what;
 }
+
+class PidfileRelative : public ::testing::TestWithParam<RelativeCase> {};
+
+TEST_P(PidfileRelative, ARelativePathStillNamesItsFileAfterChdir)
+{
+    const RelativeCase &c = GetParam();
+    TempDir ours, theirs;
+    ASSERT_EQ(mkdir((ours / "run").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((theirs / "run").c_str(), 0755), 0);
+    const std::string rel = std::string(c.prefix) + c.name + ".pid";
+    ASSERT_TRUE(vt::write_file(theirs / rel, "theirs\n"));
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", c.prefix, 1);
+        if (chdir(ours.path().c_str()) != 0)
+            return 125;
+        ov_pidfile(c.name);
+        if (chdir(theirs.path().c_str()) != 0)
+            return 125;
+        std::printf("%d", vt::exists(ours / rel));
+        std::fflush(stdout);
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "1") << "the file was not written";
+    EXPECT_FALSE(vt::exists(ours / rel)) << "our file was left behind";
+    EXPECT_EQ(vt::read_file(theirs / rel), "theirs\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidfileRelative,
+                         ::testing::Values(RelativeCase{"empty prefix", "", "svc"},
+                                           RelativeCase{"relative prefix", "run/", "svc"},
+                                           RelativeCase{"relative name", "", "run/svc"}),
+                         vt::RowName());
 
 TEST(Pidfile, ADeepWorkingDirectoryStillRegisters)
 {

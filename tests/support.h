@@ -15,7 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +57,30 @@ inline bool unavailable(const std::string &what)
     const std::string padded = "," + std::string(list) + ",";
     return padded.find("," + what + ",") != std::string::npos;
 }
+
+// The name of a row of a parameterised test, made from what it shows: its
+// letters and digits, every other run of characters one underscore.
+inline std::string row_name(const std::string &what)
+{
+    std::string name;
+    for (unsigned char ch : what) {
+        if (std::isalnum(ch) != 0)
+            name += static_cast<char>(ch);
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name;
+}
+
+// Names each row of INSTANTIATE_TEST_SUITE_P after what it shows.
+struct RowName {
+    template <class Row> std::string operator()(const ::testing::TestParamInfo<Row> &info) const
+    {
+        return row_name(info.param.what);
+    }
+};
 
 // An unprivileged user and group that need no entry in the user database.
 constexpr uid_t nobody_uid = 65534;

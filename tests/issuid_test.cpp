@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// issuid() and the rule that a privileged process ignores VORN_PIDFILE_DIR,
+// issuid(), the rule that a privileged process ignores VORN_PIDFILE_DIR, and
+// what the privileged writer does under a file size limit and in place,
 // shown in real set-user-ID and set-group-ID processes.
 #include "support.h"
 #include "vornutil.h"
@@ -17,7 +18,7 @@
             GTEST_SKIP() << "privileged programs do not run on this platform "                     \
                             "(VORNUTIL_TEST_UNAVAILABLE)";                                         \
         if (!vt::is_root())                                                                        \
-            GTEST_SKIP() << "needs root: " why;                                                    \
+            GTEST_SKIP() << "needs root: " << (why);                                               \
     } while (0)
 
 namespace {
@@ -237,78 +238,72 @@ TEST(Issuid, PrivilegedNullNameComesFromTheExecutableNotArgv0)
     }
 }
 
-TEST(Issuid, APrivilegedWriterRefusesAFileSizeLimitItCannotMeet)
+// A file size limit that the invoker of a set-user-ID writer sets, leaving
+// SIGXFSZ at its default: a write cut short would end the process and leave
+// the first digits of its ID.
+struct LimitCase {
+    const char *what;
+    int limit;
+    bool as_second; // as ID 2 of a new PID namespace, whose content is "2\n"
+    bool written;
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os)
 {
-    SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN("makes a set-user-ID program and a private /var/run");
+    *os << c.what;
+}
+
+class PrivilegedWriterSizeLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(PrivilegedWriterSizeLimit, WritesOnlyWhereTheWholeIdFits)
+{
+    const LimitCase &c = GetParam();
+    SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN(c.as_second ? "makes a set-user-ID program, a private "
+                                                      "/var/run and a PID namespace"
+                                                    : "makes a set-user-ID program and a private "
+                                                      "/var/run");
     const char *prlimit = "/usr/bin/prlimit";
     if (access(prlimit, X_OK) != 0)
         GTEST_SKIP() << "needs prlimit(1) (Debian: util-linux)";
-    // The invoker sets the limit and leaves SIGXFSZ at its default: a write
-    // cut short would end the process and leave the first digits of its ID.
-    for (int limit : {1, 2, 64}) {
-        SCOPED_TRACE("limit " + std::to_string(limit));
-        vt::TempDir bin, run_dir;
-        const std::string program = setuid_helper(bin, "suid-helper");
-        ASSERT_FALSE(program.empty());
-        ASSERT_EQ(chmod(run_dir.path().c_str(), 01777), 0);
-        // prlimit(1) sets the soft limit and starts the program, as an
-        // invoker would; the hard limit stays, so the helper can lift the
-        // soft one before it exits.
-        vt::HelperRun run;
-        run.program = prlimit;
-        run.argv0 = "prlimit";
-        run.args = {"--fsize=" + std::to_string(limit) + ":", program, "write", "svc"};
-        const std::string var_run = run_dir.path();
-        run.before_exec = [var_run] {
-            return vt::bind_var_run(var_run) != 0 || vt::drop_root() != 0;
-        };
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-        if (limit == 64) { // room for any ID: written as usual
-            EXPECT_EQ(r.output, "issuid=1\npath=/var/run/svc.pid\ncontent=" + vt::pid_text(r.pid));
-            continue;
-        }
+    vt::TempDir bin, run_dir;
+    const std::string program = setuid_helper(bin, "suid-helper");
+    ASSERT_FALSE(program.empty());
+    ASSERT_EQ(chmod(run_dir.path().c_str(), 01777), 0);
+    // prlimit(1) sets the soft limit and starts the program, as an invoker
+    // would; the hard limit stays, so the helper can lift the soft one before
+    // it exits.
+    vt::HelperRun run;
+    run.program = prlimit;
+    run.argv0 = "prlimit";
+    run.args = {"--fsize=" + std::to_string(c.limit) + ":", program, "write", "svc"};
+    const std::string var_run = run_dir.path();
+    const bool as_second = c.as_second;
+    run.before_exec = [var_run, as_second] {
+        return vt::bind_var_run(var_run) != 0 ||
+               (as_second && vt::enter_new_pid_namespace(2) != 0) || vt::drop_root() != 0;
+    };
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    if (c.written) {
+        const std::string content = c.as_second ? "2\n" : vt::pid_text(r.pid);
+        EXPECT_EQ(r.output, "issuid=1\npath=/var/run/svc.pid\ncontent=" + content);
+        EXPECT_EQ(vt::read_file(run_dir / "svc.pid"), content);
+    } else {
         EXPECT_EQ(r.output, "issuid=1\npath=(none) errno=" + std::to_string(EFBIG) + "\n");
         EXPECT_EQ(vt::list_dir(run_dir.path()), std::vector<std::string>{});
     }
 }
 
-TEST(Issuid, APrivilegedWriterTakesALimitThatJustFitsAndRefusesOneByteShort)
-{
-    SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN("makes a set-user-ID program, a private /var/run and a "
-                                        "PID namespace");
-    const char *prlimit = "/usr/bin/prlimit";
-    if (access(prlimit, X_OK) != 0)
-        GTEST_SKIP() << "needs prlimit(1) (Debian: util-linux)";
-    // As ID 2 of a new namespace the content is "2\n", two bytes.
-    for (int limit : {2, 1}) {
-        SCOPED_TRACE("limit " + std::to_string(limit));
-        vt::TempDir bin, run_dir;
-        const std::string program = setuid_helper(bin, "suid-helper");
-        ASSERT_FALSE(program.empty());
-        ASSERT_EQ(chmod(run_dir.path().c_str(), 01777), 0);
-        vt::HelperRun run;
-        run.program = prlimit;
-        run.argv0 = "prlimit";
-        run.args = {"--fsize=" + std::to_string(limit) + ":", program, "write", "svc"};
-        const std::string var_run = run_dir.path();
-        run.before_exec = [var_run] {
-            return vt::bind_var_run(var_run) != 0 || vt::enter_new_pid_namespace(2) != 0 ||
-                   vt::drop_root() != 0;
-        };
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-        if (limit == 2) {
-            EXPECT_EQ(r.output, "issuid=1\npath=/var/run/svc.pid\ncontent=2\n");
-            EXPECT_EQ(vt::read_file(run_dir / "svc.pid"), "2\n");
-        } else {
-            EXPECT_EQ(r.output, "issuid=1\npath=(none) errno=" + std::to_string(EFBIG) + "\n");
-            EXPECT_EQ(vt::list_dir(run_dir.path()), std::vector<std::string>{});
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    , PrivilegedWriterSizeLimit,
+    ::testing::Values(LimitCase{"a limit of 1 is refused", 1, false, false},
+                      LimitCase{"a limit of 2 is refused, shorter than the ID", 2, false, false},
+                      LimitCase{"a limit of 64 leaves room for any ID", 64, false, true},
+                      LimitCase{"as ID 2, a limit of 2 just fits", 2, true, true},
+                      LimitCase{"as ID 2, a limit of 1 is one byte short", 1, true, false}),
+    vt::RowName());
 
-TEST(Issuid, APrivilegedWriterRewritesInPlaceTheFileOfItsEffectiveUser)
+TEST(PrivilegedWriter, RewritesInPlaceTheFileOfItsEffectiveUser)
 {
     SKIP_UNLESS_PRIVILEGED_PROGRAMS_RUN("makes a set-user-ID program and a private /var/run");
     // Run by nobody, the program's effective user is its owner, who has a

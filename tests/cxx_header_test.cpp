@@ -79,40 +79,51 @@ TEST(PidFileOwner, AssigningAFailedWriteKeepsItsErrno)
     EXPECT_FALSE(owner);
 }
 
-TEST(PidFileOwner, AForkedChildNeverRemovesTheFile)
+// A worker forked from the process that holds the owner, which then returns
+// from main or lets a moved copy go.
+struct LetGo {
+    const char *what;
+    std::function<void(vornutil::pid_file &)> let_go;
+};
+
+void PrintTo(const LetGo &c, std::ostream *os)
 {
-    // A worker forked from the process that holds the owner, which then
-    // returns from main or lets a moved copy go.
-    const struct {
-        const char *what;
-        std::function<void(vornutil::pid_file &)> let_go;
-    } cases[] = {
-        {"reset()", [](vornutil::pid_file &owner) { owner.reset(); }},
-        {"a moved copy destroyed",
-         [](vornutil::pid_file &owner) { vornutil::pid_file moved(std::move(owner)); }},
-        {"a moved copy assigned over",
-         [](vornutil::pid_file &owner) {
-             vornutil::pid_file moved;
-             moved = std::move(owner);
-             moved = vornutil::pid_file();
-         }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        vt::TempDir dir;
-        vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
-        auto owner = vornutil::pid_file::write("svc");
-        ASSERT_TRUE(owner);
-        auto r = vt::run_child([&] {
-            c.let_go(owner);
-            return owner ? 1 : 0;
-        });
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
-        owner.reset();
-        EXPECT_FALSE(vt::exists(dir / "svc.pid"));
-    }
+    *os << c.what;
 }
+
+class PidFileOwnerInAChild : public ::testing::TestWithParam<LetGo> {};
+
+TEST_P(PidFileOwnerInAChild, AForkedChildNeverRemovesTheFile)
+{
+    const LetGo &c = GetParam();
+    vt::TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    auto owner = vornutil::pid_file::write("svc");
+    ASSERT_TRUE(owner);
+    auto r = vt::run_child([&] {
+        c.let_go(owner);
+        return owner ? 1 : 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
+    owner.reset();
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidFileOwnerInAChild,
+                         ::testing::Values(LetGo{"reset()",
+                                                 [](vornutil::pid_file &owner) { owner.reset(); }},
+                                           LetGo{"a moved copy destroyed",
+                                                 [](vornutil::pid_file &owner) {
+                                                     vornutil::pid_file moved(std::move(owner));
+                                                 }},
+                                           LetGo{"a moved copy assigned over",
+                                                 [](vornutil::pid_file &owner) {
+                                                     vornutil::pid_file moved;
+                                                     moved = std::move(owner);
+                                                     moved = vornutil::pid_file();
+                                                 }}),
+                         vt::RowName());
 
 TEST(PidFileOwner, AWorkerInANewPidNamespaceWithTheSameIdLeavesTheFile)
 {

@@ -13,6 +13,8 @@
 
 namespace {
 
+using vt::operator<<;
+
 static_assert(!std::is_copy_constructible_v<vornutil::pid_file>);
 static_assert(std::is_nothrow_move_constructible_v<vornutil::pid_file>);
 static_assert(std::is_nothrow_move_assignable_v<vornutil::pid_file>);
@@ -85,11 +87,6 @@ struct LetGo {
     const char *what;
     std::function<void(vornutil::pid_file &)> let_go;
 };
-
-void PrintTo(const LetGo &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 class PidFileOwnerInAChild : public ::testing::TestWithParam<LetGo> {};
 

@@ -23,6 +23,8 @@
 
 namespace {
 
+using vt::operator<<;
+
 TEST(Issuid, ZeroInAPlainProcess)
 {
     EXPECT_EQ(issuid(), 0);
@@ -44,11 +46,6 @@ struct PrivilegedCase {
     bool capability;   // a file capability raises it instead
     const char *makes; // what the test makes, which needs root
 };
-
-void PrintTo(const PrivilegedCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 // Gives program the capability CAP_NET_BIND_SERVICE, permitted and
 // effective, as setcap cap_net_bind_service+ep would.
@@ -130,11 +127,6 @@ struct NameCase {
     bool registered;
     std::string run_as = {}; // a hard link to the executable, to run it by
 };
-
-void PrintTo(const NameCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 // A path of well over 256 bytes, its PID file's name just within NAME_MAX.
 const std::string long_exe = "suid-helper-" + std::string(235, 'x');
@@ -254,11 +246,6 @@ struct LimitCase {
     bool written;
 };
 
-void PrintTo(const LimitCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
-
 class PrivilegedWriterSizeLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(PrivilegedWriterSizeLimit, WritesOnlyWhereTheWholeIdFits)
@@ -342,11 +329,6 @@ struct OwnIssuidCase {
     const char *what;
     const char *helper;
 };
-
-void PrintTo(const OwnIssuidCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 class IssuidOfTheProgram : public ::testing::TestWithParam<OwnIssuidCase> {};
 

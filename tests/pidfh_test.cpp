@@ -17,6 +17,8 @@
 
 namespace {
 
+using vt::operator<<;
+
 using vt::TempDir;
 
 // A handle closed or removed when it goes, whichever the test says last.
@@ -229,11 +231,6 @@ struct StartersCase {
     uid_t owner; // with root
 };
 
-void PrintTo(const StartersCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
-
 class PidfhStarters : public ::testing::TestWithParam<StartersCase> {};
 
 TEST_P(PidfhStarters, OfTwentyStartersExactlyOneHoldsTheFile)
@@ -294,11 +291,6 @@ struct PathCase {
     std::string other = {};   // a second name, which keeps its content
     uid_t owner = 0;          // with root: the file's owner, if not the opener
 };
-
-void PrintTo(const PathCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 const PathCase path_cases[] = {
     {"a symbolic link",
@@ -468,11 +460,6 @@ struct ContentCase {
     bool live_id;
 };
 
-void PrintTo(const ContentCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
-
 class PidfhHeldContent : public ::testing::TestWithParam<ContentCase> {};
 
 TEST_P(PidfhHeldContent, ASecondStarterTakesOnlyAWholeIdOfALiveProcessForTheHolders)
@@ -611,11 +598,6 @@ struct PidfhFault {
     std::string content = {};
     mode_t existing = 0; // a file of this mode stands at the path before
 };
-
-void PrintTo(const PidfhFault &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 std::vector<PidfhFault> pidfh_faults()
 {

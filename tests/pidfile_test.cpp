@@ -20,6 +20,8 @@ extern "C" int __lsan_is_turned_off()
 
 namespace {
 
+using vt::operator<<;
+
 using vt::TempDir;
 
 vt::ChildResult run_registration(const TempDir &dir, std::vector<std::string> args)
@@ -36,11 +38,6 @@ struct EndCase {
     bool removed;
     int signal; // 0 for a plain exit status of 0
 };
-
-void PrintTo(const EndCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 class PidfileEnd : public ::testing::TestWithParam<EndCase> {};
 
@@ -80,11 +77,6 @@ struct Ending {
     bool normal;
 };
 
-void PrintTo(const Ending &e, std::ostream *os)
-{
-    *os << e.what;
-}
-
 const Ending endings[] = {{"skipping the exit handler", "_exit", false},
                           {"at a normal exit", "exit", true}};
 
@@ -94,11 +86,6 @@ struct CallsCase {
     std::string registered;                 // the one whose file is written
     std::vector<std::string> never_written; // names given after it
 };
-
-void PrintTo(const CallsCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 class PidfileCalls : public ::testing::TestWithParam<std::tuple<CallsCase, Ending>> {};
 
@@ -190,11 +177,6 @@ struct WorkerWay {
     const char *what;
     pid_t (*start)();
 };
-
-void PrintTo(const WorkerWay &w, std::ostream *os)
-{
-    *os << w.what;
-}
 
 pid_t fork_worker()
 {
@@ -387,11 +369,6 @@ struct UnlinkCase {
     bool emptied;
 };
 
-void PrintTo(const UnlinkCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
-
 class PidfileExitUnlink : public ::testing::TestWithParam<UnlinkCase> {};
 
 TEST_P(PidfileExitUnlink, AnExitWhoseUnlinkIsRefusedEmptiesTheFile)
@@ -422,11 +399,6 @@ struct ProcCase {
     bool gone_before;
     bool removed;
 };
-
-void PrintTo(const ProcCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 class PidfileWithoutProc : public ::testing::TestWithParam<ProcCase> {};
 
@@ -468,11 +440,6 @@ struct ExitCase {
     bool in_self = false; // replace runs in the registering process itself,
                           // whose descriptors stay open until its exit
 };
-
-void PrintTo(const ExitCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 const ExitCase exit_cases[] = {
     {"our own file", [](const std::string &) { return true; }, true},
@@ -606,11 +573,6 @@ struct RelativeCase {
     const char *prefix;
     const char *name;
 };
-
-void PrintTo(const RelativeCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 class PidfileRelative : public ::testing::TestWithParam<RelativeCase> {};
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ inline std::string row_name(const std::string &what)
     while (!name.empty() && name.back() == '_')
         name.pop_back();
     return name;
+}
+
+// Prints a row of a table of cases as what it shows, in the listing and the
+// failures of a parameterised test, rather than as its bytes. A suite lets
+// its own rows find it with "using vt::operator<<;" in its namespace.
+template <class Row> auto operator<<(std::ostream &os, const Row &row) -> decltype(os << row.what)
+{
+    return os << row.what;
 }
 
 // Names each row of INSTANTIATE_TEST_SUITE_P after what it shows.

@@ -32,6 +32,8 @@
 
 namespace {
 
+using vt::operator<<;
+
 using vt::TempDir;
 
 // Releases a path the library returned, removing its file.
@@ -61,11 +63,6 @@ struct PathCase {
     std::string expected; // the returned path
     std::string on_disk;  // where the file really is
 };
-
-void PrintTo(const PathCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 class PidFileWritePath : public ::testing::TestWithParam<PathCase> {};
 
@@ -164,11 +161,6 @@ struct ReplaceCase {
 bool plant_longest(const std::string &path, mode_t mode)
 {
     return vt::write_file(path, vt::longest_pid_text, mode) && chmod(path.c_str(), mode) == 0;
-}
-
-void PrintTo(const ReplaceCase &c, std::ostream *os)
-{
-    *os << c.what;
 }
 
 const ReplaceCase replace_cases[] = {
@@ -362,11 +354,6 @@ struct TempWay {
     std::map<std::string, std::optional<std::string>> env;
 };
 
-void PrintTo(const TempWay &w, std::ostream *os)
-{
-    *os << w.what;
-}
-
 class PidFileWriteTempWay : public ::testing::TestWithParam<TempWay> {};
 
 TEST_P(PidFileWriteTempWay, KilledWritersLeaveTemporaryFilesThatTheNextWriterRemoves)
@@ -546,11 +533,6 @@ struct ReplaceWhereCase {
     mode_t dir_mode;
 };
 
-void PrintTo(const ReplaceWhereCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
-
 class PidFileWriteReplaceWhere : public ::testing::TestWithParam<ReplaceWhereCase> {};
 
 TEST_P(PidFileWriteReplaceWhere, AReplacementNeedsNoDirectoryPartAndNoRightToReadTheDirectory)
@@ -610,11 +592,6 @@ struct FailCase {
     // The prefix is deep_prefix(): the path of svc.pid just fits PATH_MAX.
     bool deep = false;
 };
-
-void PrintTo(const FailCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 // A fixture that failed to set up fails the test, loudly.
 void planted(bool ok, const char *what)
@@ -847,11 +824,6 @@ struct InPlaceCase {
     bool sigxfsz_default = false;                   // with the limit: SIGXFSZ not ignored
 };
 
-void PrintTo(const InPlaceCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
-
 void expect_rewritten_in_place(const InPlaceCase &c);
 
 class PidFileWriteInPlace : public ::testing::TestWithParam<InPlaceCase> {};
@@ -892,11 +864,6 @@ struct RootInPlaceCase {
     mode_t before, after;
     int error;
 };
-
-void PrintTo(const RootInPlaceCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 class PidFileWriteInPlaceAsRoot : public ::testing::TestWithParam<RootInPlaceCase> {};
 
@@ -1038,11 +1005,6 @@ struct ChildFault {
     bool existing = false; // a file stands at the path before, and must stay as it was
 };
 
-void PrintTo(const ChildFault &c, std::ostream *os)
-{
-    *os << c.what;
-}
-
 void expect_failure_leaving_no_file(const ChildFault &c)
 {
     SCOPED_TRACE(c.what);
@@ -1158,11 +1120,6 @@ struct HelperFault {
     bool left = false;    // the failed clean-up leaves the new file
     bool emptied = false; // the existing file is left empty, never a wrong ID
 };
-
-void PrintTo(const HelperFault &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 std::vector<HelperFault> helper_faults()
 {
@@ -1318,11 +1275,6 @@ struct SwapCase {
     bool needs_root;
 };
 
-void PrintTo(const SwapCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
-
 class PidFileWriteSwap : public ::testing::TestWithParam<SwapCase> {};
 
 TEST_P(PidFileWriteSwap, AFifoOrDeviceSwappedInBeforeTheRewriteInPlaceIsRefused)
@@ -1410,11 +1362,6 @@ struct DeleteCase {
     const char *what;
     bool removed_by_someone_else;
 };
-
-void PrintTo(const DeleteCase &c, std::ostream *os)
-{
-    *os << c.what;
-}
 
 class PidFileDeleteAfter : public ::testing::TestWithParam<DeleteCase> {};
 

@@ -1363,18 +1363,26 @@ struct DeleteCase {
     bool removed_by_someone_else;
 };
 
-class PidFileDeleteAfter : public ::testing::TestWithParam<DeleteCase> {};
+// The file written, then removed by someone else where the row says so.
+class PidFileDeleteAfter : public ::testing::TestWithParam<DeleteCase> {
+  protected:
+    void SetUp() override
+    {
+        path = ov_pid_file_write("svc");
+        ASSERT_NE(path, nullptr) << std::strerror(errno);
+        if (GetParam().removed_by_someone_else) {
+            ASSERT_EQ(unlink(path), 0);
+        }
+    }
+    void TearDown() override { free(path); }
+
+    TempDir dir;
+    vt::EnvGuard env{"VORN_PIDFILE_DIR", (dir.path() + "/").c_str()};
+    char *path = nullptr;
+};
 
 TEST_P(PidFileDeleteAfter, ClearsTheVariableWhateverTheFileDid)
 {
-    const DeleteCase &c = GetParam();
-    TempDir dir;
-    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
-    char *path = ov_pid_file_write("svc");
-    ASSERT_NE(path, nullptr) << std::strerror(errno);
-    if (c.removed_by_someone_else) {
-        ASSERT_EQ(unlink(path), 0);
-    }
     ov_pid_file_delete(&path);
     EXPECT_EQ(path, nullptr);
     EXPECT_FALSE(vt::exists(dir / "svc.pid"));
@@ -1384,14 +1392,6 @@ TEST_P(PidFileDeleteAfter, ClearsTheVariableWhateverTheFileDid)
 
 TEST_P(PidFileDeleteAfter, KeepsErrno)
 {
-    const DeleteCase &c = GetParam();
-    TempDir dir;
-    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
-    char *path = ov_pid_file_write("svc");
-    ASSERT_NE(path, nullptr) << std::strerror(errno);
-    if (c.removed_by_someone_else) {
-        ASSERT_EQ(unlink(path), 0);
-    }
     errno = EDOM;
     ov_pid_file_delete(&path);
     EXPECT_EQ(errno, EDOM) << std::strerror(errno);

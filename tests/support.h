@@ -315,7 +315,7 @@ inline int mount_back(int old, const std::string &name)
         return 0; // a socket or the like: nothing a test reaches
     }
     const std::string from = "/proc/self/fd/" + std::to_string(old) + "/" + name;
-    return mount(from.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    return mount(from.c_str(), at.c_str(), "none", MS_BIND | MS_REC, nullptr);
 }
 
 // In a child: a private mount namespace with a fresh tmpfs over /var, in

@@ -13,6 +13,8 @@
 
 namespace {
 
+using vt::operator<<;
+
 static_assert(!std::is_copy_constructible_v<vornutil::pid_file>);
 static_assert(std::is_nothrow_move_constructible_v<vornutil::pid_file>);
 static_assert(std::is_nothrow_move_assignable_v<vornutil::pid_file>);
@@ -79,40 +81,46 @@ TEST(PidFileOwner, AssigningAFailedWriteKeepsItsErrno)
     EXPECT_FALSE(owner);
 }
 
-TEST(PidFileOwner, AForkedChildNeverRemovesTheFile)
+// A worker forked from the process that holds the owner, which then returns
+// from main or lets a moved copy go.
+struct LetGo {
+    const char *what;
+    std::function<void(vornutil::pid_file &)> let_go;
+};
+
+class PidFileOwnerInAChild : public ::testing::TestWithParam<LetGo> {};
+
+TEST_P(PidFileOwnerInAChild, AForkedChildNeverRemovesTheFile)
 {
-    // A worker forked from the process that holds the owner, which then
-    // returns from main or lets a moved copy go.
-    const struct {
-        const char *what;
-        std::function<void(vornutil::pid_file &)> let_go;
-    } cases[] = {
-        {"reset()", [](vornutil::pid_file &owner) { owner.reset(); }},
-        {"a moved copy destroyed",
-         [](vornutil::pid_file &owner) { vornutil::pid_file moved(std::move(owner)); }},
-        {"a moved copy assigned over",
-         [](vornutil::pid_file &owner) {
-             vornutil::pid_file moved;
-             moved = std::move(owner);
-             moved = vornutil::pid_file();
-         }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        vt::TempDir dir;
-        vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
-        auto owner = vornutil::pid_file::write("svc");
-        ASSERT_TRUE(owner);
-        auto r = vt::run_child([&] {
-            c.let_go(owner);
-            return owner ? 1 : 0;
-        });
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
-        owner.reset();
-        EXPECT_FALSE(vt::exists(dir / "svc.pid"));
-    }
+    const LetGo &c = GetParam();
+    vt::TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    auto owner = vornutil::pid_file::write("svc");
+    ASSERT_TRUE(owner);
+    auto r = vt::run_child([&] {
+        c.let_go(owner);
+        return owner ? 1 : 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
+    owner.reset();
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidFileOwnerInAChild,
+                         ::testing::Values(LetGo{"reset()",
+                                                 [](vornutil::pid_file &owner) { owner.reset(); }},
+                                           LetGo{"a moved copy destroyed",
+                                                 [](vornutil::pid_file &owner) {
+                                                     vornutil::pid_file moved(std::move(owner));
+                                                 }},
+                                           LetGo{"a moved copy assigned over",
+                                                 [](vornutil::pid_file &owner) {
+                                                     vornutil::pid_file moved;
+                                                     moved = std::move(owner);
+                                                     moved = vornutil::pid_file();
+                                                 }}),
+                         vt::RowName());
 
 TEST(PidFileOwner, AWorkerInANewPidNamespaceWithTheSameIdLeavesTheFile)
 {
@@ -123,35 +131,26 @@ TEST(PidFileOwner, AWorkerInANewPidNamespaceWithTheSameIdLeavesTheFile)
     vt::TempDir dir;
     auto r = vt::run_child([&dir] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        if (unshare(CLONE_NEWPID) != 0)
+        if (vt::enter_new_pid_namespace() != 0)
             return 125;
-        std::fflush(stdout);
-        pid_t daemon = fork();
-        if (daemon == 0) {
-            int rc = 0;
-            {
-                auto owner = vornutil::pid_file::write("svc");
-                if (!owner || getpid() != 1 || unshare(CLONE_NEWPID) != 0)
-                    std::exit(125);
-                std::fflush(stdout);
-                pid_t worker = fork();
-                if (worker == 0) {
-                    owner.reset(); // as its return from main would
-                    std::exit(getpid() == 1 ? 0 : 125);
-                }
-                int status = -1;
-                if (worker < 0 || waitpid(worker, &status, 0) != worker)
-                    std::exit(125);
-                std::printf("worker %s, file %s;", vt::describe(status).c_str(),
-                            vt::exists(dir / "svc.pid") ? "there" : "gone");
-                std::fflush(stdout);
+        {
+            auto owner = vornutil::pid_file::write("svc");
+            if (!owner || unshare(CLONE_NEWPID) != 0)
+                std::exit(125);
+            std::fflush(stdout);
+            pid_t worker = fork();
+            if (worker == 0) {
+                owner.reset(); // as its return from main would
+                std::exit(getpid() == 1 ? 0 : 125);
             }
-            std::exit(rc);
+            int status = -1;
+            if (worker < 0 || waitpid(worker, &status, 0) != worker)
+                std::exit(125);
+            std::printf("worker %s, file %s;", vt::describe(status).c_str(),
+                        vt::exists(dir / "svc.pid") ? "there" : "gone");
+            std::fflush(stdout);
         }
-        int status = -1;
-        if (daemon < 0 || waitpid(daemon, &status, 0) != daemon)
-            return 125;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 124;
+        std::exit(0);
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
     EXPECT_EQ(r.output, "worker exit 0, file there;");

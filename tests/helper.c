@@ -19,10 +19,15 @@
  *   helper pidfh NAME END         ov_pidfh_open() NAME, ov_pidfh_write(), then
  *                                 END: remove or close; reports each result
  *                                 and errno, under the faults below
- *   helper trace NAME             write, write over the existing file, delete,
- *                                 register and register again, each between
- *                                 getppid() calls that mark it for a system
- *                                 call trace
+ *   helper trace NAME LABEL=STEP...
+ *                                 each STEP on NAME, marked for a system call
+ *                                 trace: a write of LABEL to descriptor -1,
+ *                                 which fails, starts it, and a mark "exit"
+ *                                 follows the last, before main returns. STEP
+ *                                 is write, delete (the path the last write
+ *                                 returned), register, open, hwrite or remove
+ *                                 (the handle the last open returned); exits
+ *                                 with 1 if any step failed
  *
  * Faults that "write" makes, through the helper's own definitions of the
  * calls, which the library's calls reach too:
@@ -430,26 +435,53 @@ static int do_pidfh(const char *name, const char *end)
     return 0;
 }
 
-static int do_trace(const char *name)
+/* Marks the start of a step in a system call trace with its label, the
+ * first len bytes of label: a write to no descriptor at all. */
+static void mark(const char *label, size_t len)
 {
-    char *path, *again;
+    (void)syscall(SYS_write, -1, label, len);
+}
+
+static int do_trace(const char *name, int argc, char **argv)
+{
+    char *path = NULL;
+    struct ov_pidfh *fh = NULL;
+    int failed = 0;
+    int i;
     /* The heap is set up before the marks. */
     char *volatile warm = malloc(64);
     free(warm);
-    (void)getppid();
-    path = ov_pid_file_write(name);
-    (void)getppid();
-    again = ov_pid_file_write(name);
-    (void)getppid();
-    /* The file is the second write's: its path removes it. */
+    for (i = 0; i < argc; ++i) {
+        const char *eq = strchr(argv[i], '=');
+        const char *step = eq != NULL ? eq + 1 : argv[i];
+        mark(argv[i], eq != NULL ? (size_t)(eq - argv[i]) : strlen(argv[i]));
+        if (strcmp(step, "write") == 0) {
+            char *again = ov_pid_file_write(name);
+            failed |= again == NULL;
+            if (again != NULL) {
+                free(path);
+                path = again;
+            }
+        } else if (strcmp(step, "delete") == 0) {
+            ov_pid_file_delete(&path);
+        } else if (strcmp(step, "register") == 0) {
+            ov_pidfile(name);
+        } else if (strcmp(step, "open") == 0) {
+            fh = ov_pidfh_open(name, NULL);
+            failed |= fh == NULL;
+        } else if (strcmp(step, "hwrite") == 0) {
+            failed |= ov_pidfh_write(fh) != 0;
+        } else if (strcmp(step, "remove") == 0) {
+            failed |= ov_pidfh_remove(fh) != 0;
+            fh = NULL;
+        } else {
+            fprintf(stderr, "unknown step %s\n", step);
+            return 2;
+        }
+    }
+    mark("exit", 4);
     free(path);
-    ov_pid_file_delete(&again);
-    (void)getppid();
-    ov_pidfile(name);
-    (void)getppid();
-    ov_pidfile(name);
-    (void)getppid();
-    return again == NULL ? 0 : 1;
+    return failed;
 }
 
 int main(int argc, char **argv)
@@ -474,10 +506,10 @@ int main(int argc, char **argv)
     if (argc >= 4 && strcmp(argv[1], "pidfh") == 0)
         return do_pidfh(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "trace") == 0)
-        return do_trace(argv[2]);
+        return do_trace(argv[2], argc - 3, argv + 3);
     fprintf(stderr,
             "usage: %s [unlink-self] write NAME | register MODE NAME... | errno NAME |"
-            " fork NAME PATH OTHER OTHER_PATH | pidfh NAME END | trace NAME\n",
+            " fork NAME PATH OTHER OTHER_PATH | pidfh NAME END | trace NAME LABEL=STEP...\n",
             argv[0]);
     return 2;
 }

@@ -17,6 +17,8 @@
 
 namespace {
 
+using vt::operator<<;
+
 using vt::TempDir;
 
 // A handle closed or removed when it goes, whichever the test says last.
@@ -219,59 +221,64 @@ std::vector<std::string> race_starters(const TempDir &dir, int starters)
     return lines;
 }
 
-TEST(Pidfh, OfTwentyStartersExactlyOneHoldsTheFile)
+// Nothing at the path; a killed instance's file; a file that is not safe to
+// hold (others may write it), which is replaced; and, for root, another
+// user's file. What such a file holds names a live process, the test's own,
+// which no starter may take for the holder.
+struct StartersCase {
+    const char *what;
+    mode_t mode; // of the file at the path; 0 for none
+    uid_t owner; // with root
+};
+
+class PidfhStarters : public ::testing::TestWithParam<StartersCase> {};
+
+TEST_P(PidfhStarters, OfTwentyStartersExactlyOneHoldsTheFile)
 {
-    // Nothing at the path; a killed instance's file; a file that is not
-    // safe to hold (others may write it), which is replaced; and, for root,
-    // another user's file. What such a file holds names a live process, this
-    // one, which no starter may take for the holder.
+    const StartersCase &c = GetParam();
+    if (c.owner != 0 && !vt::is_root())
+        GTEST_SKIP() << "needs root: plants a file owned by another user";
     const std::string stale = vt::pid_text(getpid());
-    const struct {
-        const char *what;
-        mode_t mode; // of the file at the path; 0 for none
-        uid_t owner; // with root
-    } cases[] = {{"no file", 0, 0},
-                 {"a stale file", 0644, 0},
-                 {"a file others may write", 0666, 0},
-                 {"another user's file", 0644, 4242}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.owner != 0 && !vt::is_root())
-            continue;
-        TempDir dir;
-        if (c.mode != 0) {
+    TempDir dir;
+    if (c.mode != 0) {
+        ASSERT_TRUE(vt::write_file(dir / "svc.pid", stale, c.mode));
+        ASSERT_EQ(chmod((dir / "svc.pid").c_str(), c.mode), 0);
+        ASSERT_EQ(chown((dir / "svc.pid").c_str(), c.owner != 0 ? c.owner : geteuid(),
+                        static_cast<gid_t>(-1)),
+                  0);
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto lines = race_starters(dir, 20);
+        ASSERT_EQ(lines.size(), 20u);
+        std::vector<std::string> held;
+        for (const auto &l : lines)
+            if (l.compare(0, 5, "held ") == 0)
+                held.push_back(l.substr(5));
+        ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(lines);
+        for (const auto &l : lines) {
+            if (l.compare(0, 5, "held ") != 0) {
+                EXPECT_EQ(l, "EEXIST " + held[0]);
+            }
+        }
+        EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the holder removed it";
+        EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{}) << "a file was left";
+        if (c.mode != 0) { // again, for the next round
             ASSERT_TRUE(vt::write_file(dir / "svc.pid", stale, c.mode));
             ASSERT_EQ(chmod((dir / "svc.pid").c_str(), c.mode), 0);
             ASSERT_EQ(chown((dir / "svc.pid").c_str(), c.owner != 0 ? c.owner : geteuid(),
                             static_cast<gid_t>(-1)),
                       0);
         }
-        for (int round = 0; round < 5; ++round) {
-            SCOPED_TRACE("round " + std::to_string(round));
-            const auto lines = race_starters(dir, 20);
-            ASSERT_EQ(lines.size(), 20u);
-            std::vector<std::string> held;
-            for (const auto &l : lines)
-                if (l.compare(0, 5, "held ") == 0)
-                    held.push_back(l.substr(5));
-            ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(lines);
-            for (const auto &l : lines) {
-                if (l.compare(0, 5, "held ") != 0) {
-                    EXPECT_EQ(l, "EEXIST " + held[0]);
-                }
-            }
-            EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the holder removed it";
-            EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{}) << "a file was left";
-            if (c.mode != 0) { // again, for the next round
-                ASSERT_TRUE(vt::write_file(dir / "svc.pid", stale, c.mode));
-                ASSERT_EQ(chmod((dir / "svc.pid").c_str(), c.mode), 0);
-                ASSERT_EQ(chown((dir / "svc.pid").c_str(), c.owner != 0 ? c.owner : geteuid(),
-                                static_cast<gid_t>(-1)),
-                          0);
-            }
-        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidfhStarters,
+                         ::testing::Values(StartersCase{"no file", 0, 0},
+                                           StartersCase{"a stale file", 0644, 0},
+                                           StartersCase{"a file others may write", 0666, 0},
+                                           StartersCase{"another user's file", 0644, 4242}),
+                         vt::RowName());
 
 // What stands at the path before an open, and what the open must make of it.
 struct PathCase {
@@ -285,121 +292,124 @@ struct PathCase {
     uid_t owner = 0;          // with root: the file's owner, if not the opener
 };
 
-TEST(Pidfh, ThePathsRulesAreTheWritersRules)
+const PathCase path_cases[] = {
+    {"a symbolic link",
+     [](const TempDir &d) {
+         return vt::write_file(d / "target", "precious\n") &&
+                symlink("target", (d / "svc.pid").c_str()) == 0;
+     },
+     ELOOP},
+    {"a FIFO, without blocking",
+     [](const TempDir &d) { return mkfifo((d / "svc.pid").c_str(), 0644) == 0; }, ENXIO},
+    {"a directory", [](const TempDir &d) { return mkdir((d / "svc.pid").c_str(), 0755) == 0; },
+     EISDIR},
+    {"a device",
+     [](const TempDir &d) {
+         return mknod((d / "svc.pid").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+     },
+     ENXIO, false, true},
+    {"a lone file of ours: held as it stands",
+     [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n"); }, 0, true},
+    {"a file of ours that others may write: replaced",
+     [](const TempDir &d) {
+         return vt::write_file(d / "svc.pid", "4242\n") &&
+                chmod((d / "svc.pid").c_str(), 0666) == 0;
+     },
+     0},
+    {"a file of ours with a second name: replaced, the other name kept",
+     [](const TempDir &d) {
+         return vt::write_file(d / "other", "precious\n") &&
+                link((d / "other").c_str(), (d / "svc.pid").c_str()) == 0;
+     },
+     0, false, false, false, "other"},
+    {"another user's file: replaced",
+     [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n"); }, 0, false, true,
+     false, "", 4242},
+    // A directory the opener may not change, as an init script's: its
+    // own lone file is held as it stands, anything else refused.
+    {"a pre-made lone file of ours: held as it stands",
+     [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n"); }, 0, true, false,
+     true},
+    {"a pre-made file others may write: refused",
+     [](const TempDir &d) {
+         return vt::write_file(d / "svc.pid", "4242\n") &&
+                chmod((d / "svc.pid").c_str(), 0666) == 0;
+     },
+     EPERM, true, false, true},
+    {"a file of ours that we may not write: refused",
+     [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n", 0444); }, EACCES},
+    {"another user's file that we may not even read: refused",
+     [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n", 0600); }, EACCES, false,
+     true, false, "", 4242},
+    {"a pre-made file with a second name: refused",
+     [](const TempDir &d) {
+         return vt::write_file(d / "other", "precious\n") &&
+                link((d / "other").c_str(), (d / "svc.pid").c_str()) == 0;
+     },
+     EMLINK, true, false, true, "other"},
+};
+
+class PidfhPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PidfhPath, ThePathsRulesAreTheWritersRules)
 {
-    const PathCase cases[] = {
-        {"a symbolic link",
-         [](const TempDir &d) {
-             return vt::write_file(d / "target", "precious\n") &&
-                    symlink("target", (d / "svc.pid").c_str()) == 0;
-         },
-         ELOOP},
-        {"a FIFO, without blocking",
-         [](const TempDir &d) { return mkfifo((d / "svc.pid").c_str(), 0644) == 0; }, ENXIO},
-        {"a directory", [](const TempDir &d) { return mkdir((d / "svc.pid").c_str(), 0755) == 0; },
-         EISDIR},
-        {"a device",
-         [](const TempDir &d) {
-             return mknod((d / "svc.pid").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-         },
-         ENXIO, false, true},
-        {"a lone file of ours: held as it stands",
-         [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n"); }, 0, true},
-        {"a file of ours that others may write: replaced",
-         [](const TempDir &d) {
-             return vt::write_file(d / "svc.pid", "4242\n") &&
-                    chmod((d / "svc.pid").c_str(), 0666) == 0;
-         },
-         0},
-        {"a file of ours with a second name: replaced, the other name kept",
-         [](const TempDir &d) {
-             return vt::write_file(d / "other", "precious\n") &&
-                    link((d / "other").c_str(), (d / "svc.pid").c_str()) == 0;
-         },
-         0, false, false, false, "other"},
-        {"another user's file: replaced",
-         [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n"); }, 0, false, true,
-         false, "", 4242},
-        // A directory the opener may not change, as an init script's: its
-        // own lone file is held as it stands, anything else refused.
-        {"a pre-made lone file of ours: held as it stands",
-         [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n"); }, 0, true, false,
-         true},
-        {"a pre-made file others may write: refused",
-         [](const TempDir &d) {
-             return vt::write_file(d / "svc.pid", "4242\n") &&
-                    chmod((d / "svc.pid").c_str(), 0666) == 0;
-         },
-         EPERM, true, false, true},
-        {"a file of ours that we may not write: refused",
-         [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n", 0444); }, EACCES},
-        {"another user's file that we may not even read: refused",
-         [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n", 0600); }, EACCES,
-         false, true, false, "", 4242},
-        {"a pre-made file with a second name: refused",
-         [](const TempDir &d) {
-             return vt::write_file(d / "other", "precious\n") &&
-                    link((d / "other").c_str(), (d / "svc.pid").c_str()) == 0;
-         },
-         EMLINK, true, false, true, "other"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.needs_root && !vt::is_root())
-            continue;
-        TempDir dir;
-        ASSERT_TRUE(c.plant(dir)) << std::strerror(errno);
-        // The opener is nobody, for root, in a directory of its own (or,
-        // pre-made, root's); anybody else, in its own (made read-only).
-        if (vt::is_root()) {
-            const uid_t owner = c.owner != 0 ? c.owner : vt::nobody_uid;
-            for (const auto &n : vt::list_dir(dir.path())) {
-                ASSERT_EQ(lchown((dir / n).c_str(), owner, owner), 0);
-            }
-            if (!c.premade_dir) {
-                ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);
-            }
-        } else if (c.premade_dir) {
-            ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    const PathCase &c = GetParam();
+    if (c.needs_root && !vt::is_root())
+        GTEST_SKIP() << "needs root: makes a device or a file of another user";
+    TempDir dir;
+    ASSERT_TRUE(c.plant(dir)) << std::strerror(errno);
+    // The opener is nobody, for root, in a directory of its own (or,
+    // pre-made, root's); anybody else, in its own (made read-only).
+    if (vt::is_root()) {
+        const uid_t owner = c.owner != 0 ? c.owner : vt::nobody_uid;
+        for (const auto &n : vt::list_dir(dir.path())) {
+            ASSERT_EQ(lchown((dir / n).c_str(), owner, owner), 0);
         }
-        struct stat before;
-        ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &before), 0);
-        const std::optional<std::string> other_before =
-            c.other.empty() ? std::nullopt : vt::read_file(dir / c.other);
-        auto r = vt::run_child([&] {
-            if (vt::is_root() && vt::drop_root() != 0)
-                return 125;
-            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-            const size_t fds = vt::open_fds();
-            ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
-            if (fh == nullptr) {
-                std::printf("%s%s", std::strerror(errno),
-                            vt::open_fds() == fds ? "" : " (a descriptor left open)");
-                return 0;
-            }
-            std::printf("held %s", ov_pidfh_write(fh) == 0 ? "written" : std::strerror(errno));
-            ov_pidfh_close(fh);
-            return 0;
-        });
-        chmod(dir.path().c_str(), 0755);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(r.output, c.error == 0 ? std::string("held written") : std::strerror(c.error));
-        struct stat after;
-        ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &after), 0);
-        if (c.error == 0) {
-            EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
-            EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode);
-        } else {
-            EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_EQ(after.st_mode, before.st_mode);
+        if (!c.premade_dir) {
+            ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);
         }
-        if (!c.other.empty()) {
-            EXPECT_EQ(vt::read_file(dir / c.other), other_before);
-        }
-        for (const auto &n : vt::list_dir(dir.path()))
-            EXPECT_NE(n.back(), '~') << "a temporary file was left: " << n;
+    } else if (c.premade_dir) {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     }
+    struct stat before;
+    ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &before), 0);
+    const std::optional<std::string> other_before =
+        c.other.empty() ? std::nullopt : vt::read_file(dir / c.other);
+    auto r = vt::run_child([&] {
+        if (vt::is_root() && vt::drop_root() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        const size_t fds = vt::open_fds();
+        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        if (fh == nullptr) {
+            std::printf("%s%s", std::strerror(errno),
+                        vt::open_fds() == fds ? "" : " (a descriptor left open)");
+            return 0;
+        }
+        std::printf("held %s", ov_pidfh_write(fh) == 0 ? "written" : std::strerror(errno));
+        ov_pidfh_close(fh);
+        return 0;
+    });
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, c.error == 0 ? std::string("held written") : std::strerror(c.error));
+    struct stat after;
+    ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &after), 0);
+    if (c.error == 0) {
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+        EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode);
+    } else {
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    if (!c.other.empty()) {
+        EXPECT_EQ(vt::read_file(dir / c.other), other_before);
+    }
+    for (const auto &n : vt::list_dir(dir.path()))
+        EXPECT_NE(n.back(), '~') << "a temporary file was left: " << n;
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidfhPath, ::testing::ValuesIn(path_cases), vt::RowName());
 
 TEST(Pidfh, AForkedChildsCloseLeavesTheFileAndTheLock)
 {
@@ -441,56 +451,63 @@ TEST(Pidfh, RemoveLeavesAFileThatIsNoLongerTheOneHeld)
     EXPECT_EQ(ov_pidfh_remove(fh), 0);
 }
 
-TEST(Pidfh, ASecondStarterTakesOnlyAWholeIdOfALiveProcessForTheHolders)
+// Another process holds the lock on a file whose content is no ID that its
+// holder wrote: after a short wait the answer is 0; a live process's ID,
+// also one this user may not signal, is taken. A file another user owns is
+// not safe to hold, and whatever it holds, anyone may have put there: no ID
+// from it.
+struct ContentCase {
+    const char *what;
+    const char *content;
+    bool live_id;
+    bool foreign = false;
+};
+
+class PidfhHeldContent : public ::testing::TestWithParam<ContentCase> {};
+
+TEST_P(PidfhHeldContent, ASecondStarterTakesOnlyAWholeIdOfALiveProcessForTheHolders)
 {
-    // Another process holds the lock on a file whose content is no ID that
-    // its holder wrote: after a short wait the answer is 0; a live process's
-    // ID, also one this user may not signal, is taken.
-    // A file another user owns is not safe to hold, and whatever it holds,
-    // anyone may have put there: no ID from it.
-    const struct {
-        const char *content;
-        bool live_id;
-        bool foreign;
-    } cases[] = {{"", false, false},
-                 {"12", false, false},
-                 {"abc\n", false, false},
-                 {"12a\n", false, false},
-                 {"99999999999\n", false, false},
-                 {"2147483648\n", false, false},
-                 {"4294967297\n", false, false},
-                 {"2147483646\n", false, false},
-                 {"1\n", true, false},
-                 {"1\n", false, true}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.content) + (c.foreign ? " (another user's)" : ""));
-        if (c.foreign && !vt::is_root())
-            continue;
-        TempDir dir;
-        const std::string file = dir / "svc.pid";
-        ASSERT_TRUE(vt::write_file(file, c.content));
-        if (vt::is_root() && !c.foreign) {
-            ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, static_cast<gid_t>(-1)), 0);
-        }
-        int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(flock(held, LOCK_EX), 0);
-        auto r = vt::run_child([&] {
-            // As nobody, who may not signal process 1.
-            if (vt::is_root() && vt::drop_root() != 0)
-                return 125;
-            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-            pid_t other = -1;
-            ov_pidfh *fh = ov_pidfh_open("svc", &other);
-            std::printf("%s %ld", fh == nullptr ? std::strerror(errno) : "opened",
-                        static_cast<long>(other));
-            return 0;
-        });
-        close(held);
-        EXPECT_TRUE(r.exited_ok());
-        EXPECT_EQ(r.output, std::string(std::strerror(EEXIST)) + (c.live_id ? " 1" : " 0"));
+    const ContentCase &c = GetParam();
+    if (c.foreign && !vt::is_root())
+        GTEST_SKIP() << "needs root: a file of another user's";
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    ASSERT_TRUE(vt::write_file(file, c.content));
+    // The starter runs as nobody: its own file, unless another user's.
+    if (vt::is_root() && !c.foreign) {
+        ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, static_cast<gid_t>(-1)), 0);
     }
+    int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    auto r = vt::run_child([&] {
+        // As nobody, who may not signal process 1.
+        if (vt::is_root() && vt::drop_root() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        pid_t other = -1;
+        ov_pidfh *fh = ov_pidfh_open("svc", &other);
+        std::printf("%s %ld", fh == nullptr ? std::strerror(errno) : "opened",
+                    static_cast<long>(other));
+        return 0;
+    });
+    close(held);
+    EXPECT_TRUE(r.exited_ok());
+    EXPECT_EQ(r.output, std::string(std::strerror(EEXIST)) + (c.live_id ? " 1" : " 0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , PidfhHeldContent,
+    ::testing::Values(ContentCase{"empty", "", false}, ContentCase{"no line feed", "12", false},
+                      ContentCase{"letters", "abc\n", false},
+                      ContentCase{"digits and a letter", "12a\n", false},
+                      ContentCase{"too many digits", "99999999999\n", false},
+                      ContentCase{"beyond the largest ID", "2147483648\n", false},
+                      ContentCase{"beyond 32 bits", "4294967297\n", false},
+                      ContentCase{"no such process", "2147483646\n", false},
+                      ContentCase{"process 1", "1\n", true},
+                      ContentCase{"process 1, in another user's file", "1\n", false, true}),
+    vt::RowName());
 
 TEST(Pidfh, NoDescriptorLeftForTheReplacementOfAnUnsafeFile)
 {
@@ -583,18 +600,20 @@ TEST(Pidfh, NullArgumentsAreRejected)
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(Pidfh, FaultsMadeByTheHelperProgram)
+struct PidfhFault {
+    const char *what;
+    std::map<std::string, std::string> env;
+    const char *end;
+    std::string output; // after the open line, which is the handle's
+    bool left;          // the file is still there
+    std::string content = {};
+    mode_t existing = 0; // a file of this mode stands at the path before
+};
+
+std::vector<PidfhFault> pidfh_faults()
 {
     const std::string eio = std::to_string(EIO);
-    const struct {
-        const char *what;
-        std::map<std::string, std::string> env;
-        const char *end;
-        std::string output; // after the open line, which is the handle's
-        bool left;          // the file is still there
-        std::string content = {};
-        mode_t existing = 0; // a file of this mode stands at the path before
-    } cases[] = {
+    return {
         {"all well, removed", {}, "remove", "write=0 errno=0\nremove=0 errno=0\n", false},
         {"all well, closed", {}, "close", "write=0 errno=0\nclose=0 errno=0\n", true, "-"},
         // The write fails: the file holds no partial ID.
@@ -663,28 +682,34 @@ TEST(Pidfh, FaultsMadeByTheHelperProgram)
          "write=0 errno=0\nremove=-1 errno=" + std::to_string(EACCES) + "\n",
          true},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        if (c.existing != 0) {
-            ASSERT_TRUE(vt::write_file(dir / "svc.pid", "4242\n", c.existing));
-            ASSERT_EQ(chmod((dir / "svc.pid").c_str(), c.existing), 0);
-        }
-        vt::HelperRun run;
-        run.args = {"pidfh", "svc", c.end};
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        for (const auto &kv : c.env)
-            run.env[kv.first] = kv.second;
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(r.output, c.output);
-        EXPECT_EQ(vt::exists(dir / "svc.pid"), c.left);
-        if (c.left) {
-            EXPECT_EQ(vt::read_file(dir / "svc.pid"),
-                      c.content == "-" ? vt::pid_text(r.pid) : c.content);
-        }
+}
+
+class PidfhHelperFault : public ::testing::TestWithParam<PidfhFault> {};
+
+TEST_P(PidfhHelperFault, FaultsMadeByTheHelperProgram)
+{
+    const PidfhFault &c = GetParam();
+    TempDir dir;
+    if (c.existing != 0) {
+        ASSERT_TRUE(vt::write_file(dir / "svc.pid", "4242\n", c.existing));
+        ASSERT_EQ(chmod((dir / "svc.pid").c_str(), c.existing), 0);
+    }
+    vt::HelperRun run;
+    run.args = {"pidfh", "svc", c.end};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    for (const auto &kv : c.env)
+        run.env[kv.first] = kv.second;
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(vt::exists(dir / "svc.pid"), c.left);
+    if (c.left) {
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"),
+                  c.content == "-" ? vt::pid_text(r.pid) : c.content);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidfhHelperFault, ::testing::ValuesIn(pidfh_faults()), vt::RowName());
 
 TEST(PidFileHandleOwner, RemovesInTheOpeningProcessAndOnlyClosesInAChild)
 {

@@ -20,6 +20,8 @@ extern "C" int __lsan_is_turned_off()
 
 namespace {
 
+using vt::operator<<;
+
 using vt::TempDir;
 
 vt::ChildResult run_registration(const TempDir &dir, std::vector<std::string> args)
@@ -31,34 +33,52 @@ vt::ChildResult run_registration(const TempDir &dir, std::vector<std::string> ar
 }
 
 struct EndCase {
-    const char *mode;
+    const char *what;
+    const char *mode; // the helper's
     bool removed;
     int signal; // 0 for a plain exit status of 0
 };
 
-TEST(Pidfile, OnlyANormalExitRemovesTheFile)
+class PidfileEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(PidfileEnd, OnlyANormalExitRemovesTheFile)
 {
-    const EndCase cases[] = {
-        {"exit", true, 0},        {"return", true, 0},      {"_exit", false, 0},
-        {"kill", false, SIGKILL}, {"term", false, SIGTERM},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.mode);
-        TempDir dir;
-        auto r = run_registration(dir, {"register", c.mode, "svc"});
-        if (c.signal != 0) {
-            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.signal)
-                << vt::describe(r.status);
-        } else {
-            EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        }
-        if (c.removed) {
-            EXPECT_FALSE(vt::exists(dir / "svc.pid"));
-        } else {
-            EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
-        }
+    const EndCase &c = GetParam();
+    TempDir dir;
+    auto r = run_registration(dir, {"register", c.mode, "svc"});
+    if (c.signal != 0) {
+        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.signal)
+            << vt::describe(r.status);
+    } else {
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    }
+    if (c.removed) {
+        EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+    } else {
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidfileEnd,
+                         ::testing::Values(EndCase{"by exit()", "exit", true, 0},
+                                           EndCase{"by a return from main", "return", true, 0},
+                                           EndCase{"by _exit(), which skips the handler", "_exit",
+                                                   false, 0},
+                                           EndCase{"by SIGKILL", "kill", false, SIGKILL},
+                                           EndCase{"by SIGTERM", "term", false, SIGTERM}),
+                         vt::RowName());
+
+// The two ends after which the tests look: _exit(), which skips the exit
+// handler, so what the calls wrote is seen, and exit(), after which the
+// handler has removed it.
+struct Ending {
+    const char *what;
+    const char *mode; // the helper's
+    bool normal;
+};
+
+const Ending endings[] = {{"skipping the exit handler", "_exit", false},
+                          {"at a normal exit", "exit", true}};
 
 struct CallsCase {
     const char *what;
@@ -67,65 +87,73 @@ struct CallsCase {
     std::vector<std::string> never_written; // names given after it
 };
 
-TEST(Pidfile, OneFileAndOneHandlerPerProcess)
+class PidfileCalls : public ::testing::TestWithParam<std::tuple<CallsCase, Ending>> {};
+
+TEST_P(PidfileCalls, OneFileAndOneHandlerPerProcess)
 {
-    const CallsCase cases[] = {
-        {"later calls write nothing, even with another name",
-         {"first", "second", "first"},
-         "first",
-         {"second"}},
-        {"a failed write registers nothing; the next call does",
-         {"missing/a", "svc", "other"},
-         "svc",
-         {"other"}},
-        {"two failures, then a success", {"missing/a", "missing/b", "svc"}, "svc", {}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        // What the calls wrote, seen after an exit that skips the handler,
-        // then what a normal exit removes.
-        for (const char *mode : {"_exit", "exit"}) {
-            SCOPED_TRACE(mode);
-            TempDir dir;
-            std::vector<std::string> args = {"register", mode};
-            args.insert(args.end(), c.names.begin(), c.names.end());
-            auto r = run_registration(dir, args);
-            EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-            EXPECT_EQ(r.output, vt::registrations(1));
-            if (std::string(mode) == "exit") {
-                EXPECT_FALSE(vt::exists(dir / (c.registered + ".pid")));
-            } else {
-                EXPECT_EQ(vt::read_file(dir / (c.registered + ".pid")), vt::pid_text(r.pid));
-            }
-            for (const auto &name : c.never_written)
-                EXPECT_FALSE(vt::exists(dir / (name + ".pid"))) << name;
-        }
+    const CallsCase &c = std::get<0>(GetParam());
+    const Ending &end = std::get<1>(GetParam());
+    TempDir dir;
+    std::vector<std::string> args = {"register", end.mode};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    auto r = run_registration(dir, args);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, vt::registrations(1));
+    if (end.normal) {
+        EXPECT_FALSE(vt::exists(dir / (c.registered + ".pid")));
+    } else {
+        EXPECT_EQ(vt::read_file(dir / (c.registered + ".pid")), vt::pid_text(r.pid));
+    }
+    for (const auto &name : c.never_written)
+        EXPECT_FALSE(vt::exists(dir / (name + ".pid"))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PidfileCalls,
+    ::testing::Combine(
+        ::testing::Values(CallsCase{"later calls write nothing, even with another name",
+                                    {"first", "second", "first"},
+                                    "first",
+                                    {"second"}},
+                          CallsCase{"a failed write registers nothing; the next call does",
+                                    {"missing/a", "svc", "other"},
+                                    "svc",
+                                    {"other"}},
+                          CallsCase{"two failures, then a success",
+                                    {"missing/a", "missing/b", "svc"},
+                                    "svc",
+                                    {}}),
+        ::testing::ValuesIn(endings)),
+    [](const auto &info) {
+        return vt::row_name(std::get<0>(info.param).what) + "_" +
+               vt::row_name(std::get<1>(info.param).what);
+    });
+
+class PidfileShortName : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(PidfileShortName, NullNameTakesTheProgramsShortName)
+{
+    const Ending &end = GetParam();
+    TempDir dir;
+    // The program is reached as .../shortname and started under another
+    // path altogether: only the last part of argv[0] names the file.
+    const std::string program = dir / "shortname";
+    ASSERT_EQ(symlink(VORNUTIL_HELPER, program.c_str()), 0);
+    vt::HelperRun run;
+    run.program = program;
+    run.argv0 = "/some/where/shortname";
+    run.args = {"register", end.mode, "-"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    if (end.normal) {
+        EXPECT_FALSE(vt::exists(dir / "shortname.pid"));
+    } else {
+        EXPECT_EQ(vt::read_file(dir / "shortname.pid"), vt::pid_text(r.pid));
     }
 }
 
-TEST(Pidfile, NullNameTakesTheProgramsShortName)
-{
-    for (const char *mode : {"_exit", "exit"}) {
-        SCOPED_TRACE(mode);
-        TempDir dir;
-        // The program is reached as .../shortname and started under another
-        // path altogether: only the last part of argv[0] names the file.
-        const std::string program = dir / "shortname";
-        ASSERT_EQ(symlink(VORNUTIL_HELPER, program.c_str()), 0);
-        vt::HelperRun run;
-        run.program = program;
-        run.argv0 = "/some/where/shortname";
-        run.args = {"register", mode, "-"};
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        if (std::string(mode) == "exit") {
-            EXPECT_FALSE(vt::exists(dir / "shortname.pid"));
-        } else {
-            EXPECT_EQ(vt::read_file(dir / "shortname.pid"), vt::pid_text(r.pid));
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(, PidfileShortName, ::testing::ValuesIn(endings), vt::RowName());
 
 TEST(Pidfile, ForkedChildrenLeaveTheParentsFile)
 {
@@ -141,89 +169,66 @@ TEST(Pidfile, ForkedChildrenLeaveTheParentsFile)
     EXPECT_FALSE(vt::exists(dir / "other.pid"));
 }
 
-// In a child: becomes ID 1 of a new PID namespace, through a forked child
-// that runs body and exits with its result; returns what the child's end
-// says, as run_child() expects.
-int as_first_of_new_namespace(const std::function<int()> &body)
+// How a daemon that is ID 1 of its namespace makes a worker in a PID
+// namespace of its own, made beforehand with unshare(), where the worker is
+// ID 1 as well: the ID cannot tell them apart. The worker exits normally,
+// with 0 as ID 1.
+struct WorkerWay {
+    const char *what;
+    pid_t (*start)();
+};
+
+pid_t fork_worker()
 {
-    if (unshare(CLONE_NEWPID) != 0)
-        return 125;
     std::fflush(stdout);
-    pid_t first = fork();
-    if (first < 0)
-        return 125;
-    if (first == 0) {
-        int rc = getpid() == 1 ? body() : 125;
-        std::fflush(stdout);
-        std::exit(rc);
-    }
-    int status = -1;
-    if (waitpid(first, &status, 0) != first)
-        return 125;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 124;
+    pid_t worker = fork();
+    if (worker == 0)
+        std::exit(getpid() == 1 ? 0 : 125);
+    return worker;
 }
 
-TEST(Pidfile, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
+// A plain clone() into the namespace: the same child as clone(CLONE_NEWPID)
+// makes, which emulators refuse; it runs no fork handlers.
+pid_t clone_worker()
+{
+    std::fflush(stdout);
+    static char stack[1 << 16];
+    return clone([](void *) -> int { std::exit(getpid() == 1 ? 0 : 125); }, stack + sizeof stack,
+                 SIGCHLD, nullptr);
+}
+
+class PidfileWorker : public ::testing::TestWithParam<WorkerWay> {};
+
+TEST_P(PidfileWorker, AWorkerWithTheDaemonsIdInAnotherPidNamespaceLeavesTheFile)
 {
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: makes new PID namespaces";
-    // The daemon is ID 1 of its namespace, and so is a worker it forks into
-    // a namespace of its own: the ID cannot tell them apart.
     TempDir dir;
-    auto r = vt::run_child([&dir] {
+    const WorkerWay way = GetParam();
+    auto r = vt::run_child([&dir, way] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        return as_first_of_new_namespace([&dir] {
-            ov_pidfile("svc");
-            if (unshare(CLONE_NEWPID) != 0)
-                return 125;
-            std::fflush(stdout);
-            pid_t worker = fork();
-            if (worker == 0)
-                std::exit(getpid() == 1 ? 0 : 125); // a normal exit, as ID 1
-            int status = -1;
-            if (worker < 0 || waitpid(worker, &status, 0) != worker)
-                return 125;
-            std::printf("worker %s, file %s;", vt::describe(status).c_str(),
-                        vt::exists(dir / "svc.pid") ? "there" : "gone");
-            return 0;
-        });
+        if (vt::enter_new_pid_namespace() != 0)
+            return 125;
+        ov_pidfile("svc");
+        if (unshare(CLONE_NEWPID) != 0)
+            std::exit(125);
+        pid_t worker = way.start();
+        int status = -1;
+        if (worker < 0 || waitpid(worker, &status, 0) != worker)
+            std::exit(125);
+        std::printf("worker %s, file %s;", vt::describe(status).c_str(),
+                    vt::exists(dir / "svc.pid") ? "there" : "gone");
+        std::exit(0); // the daemon's normal exit
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
     EXPECT_EQ(r.output, "worker exit 0, file there;");
     EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the daemon's own exit did not remove it";
 }
 
-TEST(Pidfile, AChildMadeWithoutForkInANewPidNamespaceLeavesTheFile)
-{
-    if (!vt::is_root())
-        GTEST_SKIP() << "needs root: makes new PID namespaces";
-    // The daemon is ID 1 of its namespace; its worker, made by clone() into
-    // a namespace of its own, runs no fork handlers and is ID 1 as well.
-    TempDir dir;
-    auto r = vt::run_child([&dir] {
-        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        return as_first_of_new_namespace([&dir] {
-            ov_pidfile("svc");
-            std::fflush(stdout);
-            // The namespace first, then a plain clone() into it: the same
-            // child as clone(CLONE_NEWPID) makes, which emulators refuse.
-            if (unshare(CLONE_NEWPID) != 0)
-                return 125;
-            static char stack[1 << 16];
-            int worker = clone([](void *) -> int { std::exit(getpid() == 1 ? 0 : 125); },
-                               stack + sizeof stack, SIGCHLD, nullptr);
-            int status = -1;
-            if (worker < 0 || waitpid(static_cast<pid_t>(worker), &status, 0) != worker)
-                return 125;
-            std::printf("worker %s, file %s;", vt::describe(status).c_str(),
-                        vt::exists(dir / "svc.pid") ? "there" : "gone");
-            return 0;
-        });
-    });
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-    EXPECT_EQ(r.output, "worker exit 0, file there;");
-    EXPECT_FALSE(vt::exists(dir / "svc.pid")) << "the daemon's own exit did not remove it";
-}
+INSTANTIATE_TEST_SUITE_P(, PidfileWorker,
+                         ::testing::Values(WorkerWay{"forked", fork_worker},
+                                           WorkerWay{"cloned_without_fork_handlers", clone_worker}),
+                         vt::RowName());
 
 TEST(Pidfile, AnInstanceInAnotherPidNamespaceWithTheSameIdKeepsItsFile)
 {
@@ -235,25 +240,23 @@ TEST(Pidfile, AnInstanceInAnotherPidNamespaceWithTheSameIdKeepsItsFile)
     TempDir dir;
     auto r = vt::run_child([&dir] {
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        return as_first_of_new_namespace([] {
-            ov_pidfile("svc");
-            std::fflush(stdout);
-            pid_t other = fork();
-            if (other == 0) {
-                int rc = as_first_of_new_namespace([] {
-                    char *path = ov_pid_file_write("svc");
-                    free(path);
-                    return path != nullptr ? 0 : 1;
-                });
-                VT_FLUSH_COVERAGE();
-                _exit(rc);
-            }
-            int status = -1;
-            if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
-                WEXITSTATUS(status) != 0)
-                return 125;
-            return 0; // a normal exit
-        });
+        if (vt::enter_new_pid_namespace() != 0)
+            return 125;
+        ov_pidfile("svc");
+        std::fflush(stdout);
+        pid_t other = fork();
+        if (other == 0) {
+            if (vt::enter_new_pid_namespace() != 0)
+                std::exit(125);
+            char *path = ov_pid_file_write("svc");
+            free(path);
+            std::exit(path != nullptr ? 0 : 1);
+        }
+        int status = -1;
+        if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            std::exit(125);
+        std::exit(0); // a normal exit
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
     EXPECT_EQ(vt::read_file(dir / "svc.pid"), "1\n") << "the old instance removed the new one's";
@@ -360,61 +363,74 @@ TEST(Pidfile, APremadeFileThatCannotBeRemovedIsEmptiedNotLeftNamingTheDead)
     }
 }
 
-TEST(Pidfile, AnExitWhoseUnlinkIsRefusedEmptiesTheFile)
+// The exit handler's unlink() fails, as the helper makes it: refused by the
+// directory or the file system, the file is emptied; any other failure
+// leaves it.
+struct UnlinkCase {
+    const char *what;
+    int error;
+    bool emptied;
+};
+
+class PidfileExitUnlink : public ::testing::TestWithParam<UnlinkCase> {};
+
+TEST_P(PidfileExitUnlink, AnExitWhoseUnlinkIsRefusedEmptiesTheFile)
 {
-    // The exit handler's unlink() fails, as the helper makes it: refused by
-    // the directory or the file system, the file is emptied; any other
-    // failure leaves it.
-    const struct {
-        int error;
-        bool emptied;
-    } cases[] = {{EACCES, true}, {EPERM, true}, {EROFS, true}, {EBUSY, false}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::strerror(c.error));
-        TempDir dir;
-        vt::HelperRun run;
-        run.args = {"register", "exit", "svc"};
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        run.env["HELPER_UNLINK_ERRNO"] = std::to_string(c.error);
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(vt::read_file(dir / "svc.pid"), c.emptied ? "" : vt::pid_text(r.pid));
-    }
+    const UnlinkCase &c = GetParam();
+    TempDir dir;
+    vt::HelperRun run;
+    run.args = {"register", "exit", "svc"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    run.env["HELPER_UNLINK_ERRNO"] = std::to_string(c.error);
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), c.emptied ? "" : vt::pid_text(r.pid));
 }
 
-TEST(Pidfile, WithoutProcThePidNamespaceIsLeftOut)
+INSTANTIATE_TEST_SUITE_P(, PidfileExitUnlink,
+                         ::testing::Values(UnlinkCase{"EACCES", EACCES, true},
+                                           UnlinkCase{"EPERM", EPERM, true},
+                                           UnlinkCase{"EROFS", EROFS, true},
+                                           UnlinkCase{"EBUSY", EBUSY, false}),
+                         vt::RowName());
+
+// A process that is not ID 1 of its namespace shares its ID with no child,
+// in any namespace: the ID and the file decide, with or without /proc.
+struct ProcCase {
+    const char *what;
+    bool gone_before;
+    bool removed;
+};
+
+class PidfileWithoutProc : public ::testing::TestWithParam<ProcCase> {};
+
+TEST_P(PidfileWithoutProc, WithoutProcThePidNamespaceIsLeftOut)
 {
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: unmounts /proc in a private mount namespace";
-    // A process that is not ID 1 of its namespace shares its ID with no
-    // child, in any namespace: the ID and the file decide, with or without
-    // /proc.
-    const struct {
-        const char *what;
-        bool gone_before;
-        bool removed;
-    } cases[] = {{"no /proc at the registration", true, true},
-                 {"no /proc at the exit only", false, true}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        auto r = vt::run_child([&] {
-            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-            if (vt::private_mounts() != 0)
-                return 125;
-            proc_unmounted = true;
-            if (c.gone_before && umount2("/proc", MNT_DETACH) != 0)
-                return 125;
-            ov_pidfile("svc");
-            if (!c.gone_before && umount2("/proc", MNT_DETACH) != 0)
-                return 125;
-            std::fflush(stdout);
-            std::exit(vt::exists(dir / "svc.pid") ? 0 : 1);
-        });
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(vt::exists(dir / "svc.pid"), !c.removed);
-    }
+    const ProcCase &c = GetParam();
+    TempDir dir;
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        if (vt::private_mounts() != 0)
+            return 125;
+        proc_unmounted = true;
+        if (c.gone_before && umount2("/proc", MNT_DETACH) != 0)
+            return 125;
+        ov_pidfile("svc");
+        if (!c.gone_before && umount2("/proc", MNT_DETACH) != 0)
+            return 125;
+        std::fflush(stdout);
+        std::exit(vt::exists(dir / "svc.pid") ? 0 : 1);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(vt::exists(dir / "svc.pid"), !c.removed);
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidfileWithoutProc,
+                         ::testing::Values(ProcCase{"no /proc at the registration", true, true},
+                                           ProcCase{"no /proc at the exit only", false, true}),
+                         vt::RowName());
 
 // What may stand at the registered path by the time of the exit, put there
 // by a child (a newer instance) or by someone else; only the file of this
@@ -427,78 +443,78 @@ struct ExitCase {
                           // whose descriptors stay open until its exit
 };
 
-TEST(Pidfile, AtExitOnlyAFileStillNamingThisProcessIsRemoved)
+const ExitCase exit_cases[] = {
+    {"our own file", [](const std::string &) { return true; }, true},
+    {"a newer instance's file",
+     [](const std::string &) {
+         char *path = ov_pid_file_write("svc");
+         free(path);
+         return path != nullptr;
+     },
+     false},
+    {"our ID and more",
+     [](const std::string &path) { return vt::write_file(path, vt::pid_text(getppid()) + "x\n"); },
+     false},
+    {"a FIFO",
+     [](const std::string &path) {
+         return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0644) == 0;
+     },
+     false},
+    {"a directory",
+     [](const std::string &path) {
+         return unlink(path.c_str()) == 0 && mkdir(path.c_str(), 0755) == 0;
+     },
+     false},
+    {"a FIFO holding our ID",
+     [](const std::string &path) {
+         if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0644) != 0)
+             return false;
+         int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); // kept
+         const std::string text = vt::pid_text(getpid());
+         return fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+     },
+     false, true},
+    {"a link to a file holding our ID",
+     [](const std::string &path) {
+         return rename(path.c_str(), (path + ".real").c_str()) == 0 &&
+                symlink((path + ".real").c_str(), path.c_str()) == 0;
+     },
+     false},
+};
+
+class PidfileAtExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(PidfileAtExit, AtExitOnlyAFileStillNamingThisProcessIsRemoved)
 {
-    const ExitCase cases[] = {
-        {"our own file", [](const std::string &) { return true; }, true},
-        {"a newer instance's file",
-         [](const std::string &) {
-             char *path = ov_pid_file_write("svc");
-             free(path);
-             return path != nullptr;
-         },
-         false},
-        {"our ID and more",
-         [](const std::string &path) {
-             return vt::write_file(path, vt::pid_text(getppid()) + "x\n");
-         },
-         false},
-        {"a FIFO",
-         [](const std::string &path) {
-             return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0644) == 0;
-         },
-         false},
-        {"a directory",
-         [](const std::string &path) {
-             return unlink(path.c_str()) == 0 && mkdir(path.c_str(), 0755) == 0;
-         },
-         false},
-        {"a FIFO holding our ID",
-         [](const std::string &path) {
-             if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0644) != 0)
-                 return false;
-             int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); // kept
-             const std::string text = vt::pid_text(getpid());
-             return fd >= 0 &&
-                    write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-         },
-         false, true},
-        {"a link to a file holding our ID",
-         [](const std::string &path) {
-             return rename(path.c_str(), (path + ".real").c_str()) == 0 &&
-                    symlink((path + ".real").c_str(), path.c_str()) == 0;
-         },
-         false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string file = dir / "svc.pid";
-        auto r = vt::run_child([&] {
-            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-            ov_pidfile("svc");
-            if (c.in_self) {
-                if (!c.replace(file))
-                    return 125;
-                std::exit(0);
-            }
-            std::fflush(stdout);
-            pid_t other = fork();
-            if (other == 0) {
-                bool ok = c.replace(file);
-                VT_FLUSH_COVERAGE();
-                _exit(ok ? 0 : 1);
-            }
-            int status = -1;
-            if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
-                WEXITSTATUS(status) != 0)
+    const ExitCase &c = GetParam();
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        ov_pidfile("svc");
+        if (c.in_self) {
+            if (!c.replace(file))
                 return 125;
             std::exit(0);
-        });
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
-        EXPECT_EQ(vt::exists(file), !c.removed);
-    }
+        }
+        std::fflush(stdout);
+        pid_t other = fork();
+        if (other == 0) {
+            bool ok = c.replace(file);
+            VT_FLUSH_COVERAGE();
+            _exit(ok ? 0 : 1);
+        }
+        int status = -1;
+        if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            return 125;
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(vt::exists(file), !c.removed);
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidfileAtExit, ::testing::ValuesIn(exit_cases), vt::RowName());
 
 TEST(Pidfile, AChildMadeWithoutForkLeavesTheFile)
 {
@@ -552,41 +568,46 @@ TEST(Pidfile, AChildMadeWithoutForkThatRewroteTheFileLeavesIt)
     EXPECT_EQ(vt::read_file(dir / "svc.pid"), r.output + "\n");
 }
 
-TEST(Pidfile, ARelativePathStillNamesItsFileAfterChdir)
+// daemon(3) moves to "/": the exit handler must remove our file, not a
+// same-named one in the new working directory.
+struct RelativeCase {
+    const char *what;
+    const char *prefix;
+    const char *name;
+};
+
+class PidfileRelative : public ::testing::TestWithParam<RelativeCase> {};
+
+TEST_P(PidfileRelative, ARelativePathStillNamesItsFileAfterChdir)
 {
-    // daemon(3) moves to "/": the exit handler must remove our file, not a
-    // same-named one in the new working directory.
-    const struct {
-        const char *what;
-        const char *prefix;
-        const char *name;
-    } cases[] = {{"empty prefix", "", "svc"},
-                 {"relative prefix", "run/", "svc"},
-                 {"relative name", "", "run/svc"}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir ours, theirs;
-        ASSERT_EQ(mkdir((ours / "run").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((theirs / "run").c_str(), 0755), 0);
-        const std::string rel = std::string(c.prefix) + c.name + ".pid";
-        ASSERT_TRUE(vt::write_file(theirs / rel, "theirs\n"));
-        auto r = vt::run_child([&] {
-            setenv("VORN_PIDFILE_DIR", c.prefix, 1);
-            if (chdir(ours.path().c_str()) != 0)
-                return 125;
-            ov_pidfile(c.name);
-            if (chdir(theirs.path().c_str()) != 0)
-                return 125;
-            std::printf("%d", vt::exists(ours / rel));
-            std::fflush(stdout);
-            std::exit(0);
-        });
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(r.output, "1") << "the file was not written";
-        EXPECT_FALSE(vt::exists(ours / rel)) << "our file was left behind";
-        EXPECT_EQ(vt::read_file(theirs / rel), "theirs\n");
-    }
+    const RelativeCase &c = GetParam();
+    TempDir ours, theirs;
+    ASSERT_EQ(mkdir((ours / "run").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((theirs / "run").c_str(), 0755), 0);
+    const std::string rel = std::string(c.prefix) + c.name + ".pid";
+    ASSERT_TRUE(vt::write_file(theirs / rel, "theirs\n"));
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", c.prefix, 1);
+        if (chdir(ours.path().c_str()) != 0)
+            return 125;
+        ov_pidfile(c.name);
+        if (chdir(theirs.path().c_str()) != 0)
+            return 125;
+        std::printf("%d", vt::exists(ours / rel));
+        std::fflush(stdout);
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "1") << "the file was not written";
+    EXPECT_FALSE(vt::exists(ours / rel)) << "our file was left behind";
+    EXPECT_EQ(vt::read_file(theirs / rel), "theirs\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidfileRelative,
+                         ::testing::Values(RelativeCase{"empty prefix", "", "svc"},
+                                           RelativeCase{"relative prefix", "run/", "svc"},
+                                           RelativeCase{"relative name", "", "run/svc"}),
+                         vt::RowName());
 
 TEST(Pidfile, ADeepWorkingDirectoryStillRegisters)
 {

@@ -128,30 +128,23 @@ std::optional<std::string> read_locked(const std::string &path)
 pid_t start_rewriter(bool own_namespace, const int go[2], int rewrites, bool as_nobody = false)
 {
     fflush(nullptr);
-    pid_t outer = fork();
-    if (outer != 0)
-        return outer;
+    pid_t writer = fork();
+    if (writer != 0)
+        return writer;
     close(go[1]);
-    if (own_namespace && unshare(CLONE_NEWPID) != 0)
+    if (own_namespace && vt::enter_new_pid_namespace() != 0)
         _exit(125);
-    pid_t inner = fork();
-    if (inner == 0) {
-        char c;
-        if (read(go[0], &c, 1) != 0 || (as_nobody && vt::drop_root() != 0))
-            _exit(2);
-        int failed = 0;
-        for (int i = 0; i < rewrites; ++i) {
-            char *path = ov_pid_file_write("shared");
-            failed += path == nullptr;
-            free(path);
-        }
-        VT_FLUSH_COVERAGE();
-        _exit(failed == 0 ? 0 : 1);
+    char c;
+    if (read(go[0], &c, 1) != 0 || (as_nobody && vt::drop_root() != 0))
+        _exit(2);
+    int failed = 0;
+    for (int i = 0; i < rewrites; ++i) {
+        char *path = ov_pid_file_write("shared");
+        failed += path == nullptr;
+        free(path);
     }
-    int status = -1;
-    bool ok = inner > 0 && waitpid(inner, &status, 0) == inner && WIFEXITED(status);
     VT_FLUSH_COVERAGE();
-    _exit(ok ? WEXITSTATUS(status) : 125);
+    _exit(failed == 0 ? 0 : 1);
 }
 
 // Two rewriters of file, one of them ID 1 of a new PID namespace, with

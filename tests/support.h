@@ -14,13 +14,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +57,38 @@ inline bool unavailable(const std::string &what)
     const std::string padded = "," + std::string(list) + ",";
     return padded.find("," + what + ",") != std::string::npos;
 }
+
+// The name of a row of a parameterised test, made from what it shows: its
+// letters and digits, every other run of characters one underscore.
+inline std::string row_name(const std::string &what)
+{
+    std::string name;
+    for (unsigned char ch : what) {
+        if (std::isalnum(ch) != 0)
+            name += static_cast<char>(ch);
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name;
+}
+
+// Prints a row of a table of cases as what it shows, in the listing and the
+// failures of a parameterised test, rather than as its bytes. A suite lets
+// its own rows find it with "using vt::operator<<;" in its namespace.
+template <class Row> auto operator<<(std::ostream &os, const Row &row) -> decltype(os << row.what)
+{
+    return os << row.what;
+}
+
+// Names each row of INSTANTIATE_TEST_SUITE_P after what it shows.
+struct RowName {
+    template <class Row> std::string operator()(const ::testing::TestParamInfo<Row> &info) const
+    {
+        return row_name(info.param.what);
+    }
+};
 
 // An unprivileged user and group that need no entry in the user database.
 constexpr uid_t nobody_uid = 65534;
@@ -268,15 +305,56 @@ inline int private_mounts()
     return mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr);
 }
 
+// In a private /var: puts back at /var/name what stood there in the host's
+// /var, reached through old: a directory or a file mounted over an empty one
+// of its own, a symbolic link made again. Returns 0 on success.
+inline int mount_back(int old, const std::string &name)
+{
+    struct stat st;
+    if (fstatat(old, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    const std::string at = "/var/" + name;
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(static_cast<size_t>(st.st_size) + 1);
+        ssize_t n = readlinkat(old, name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size())
+            return -1;
+        target[static_cast<size_t>(n)] = '\0';
+        return symlink(target.data(), at.c_str());
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (mkdir(at.c_str(), 0755) != 0)
+            return -1;
+    } else if (S_ISREG(st.st_mode)) {
+        if (!write_file(at, ""))
+            return -1;
+    } else {
+        return 0; // a socket or the like: nothing a test reaches
+    }
+    const std::string from = "/proc/self/fd/" + std::to_string(old) + "/" + name;
+    return mount(from.c_str(), at.c_str(), "none", MS_BIND | MS_REC, nullptr);
+}
+
 // In a child: a private mount namespace with a fresh tmpfs over /var, in
 // which /var/run is a directory of its own: whatever a privileged process
 // writes under /var (even beside /var/run, under a prefix that lost its
-// slash) lands there, never in the host's. Returns 0 on success.
+// slash) lands there, never in the host's. Everything else the host has in
+// /var is put back, so that a build tree or a temporary directory under
+// /var/tmp stays where the tests look for it. Returns 0 on success.
 inline int private_var()
 {
-    if (private_mounts() != 0 || mount("tmpfs", "/var", "tmpfs", 0, "mode=0755,size=1m") != 0)
+    if (private_mounts() != 0)
         return -1;
-    return mkdir("/var/run", 0755);
+    const std::vector<std::string> names = list_dir("/var");
+    const int old = open("/var", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old < 0)
+        return -1;
+    int rc = mount("tmpfs", "/var", "tmpfs", 0, "mode=0755,size=1m");
+    for (const auto &name : names)
+        if (rc == 0 && name != "run")
+            rc = mount_back(old, name);
+    close(old);
+    return rc != 0 ? -1 : mkdir("/var/run", 0755);
 }
 
 // In a child: a private /var (see private_var()) with a fresh tmpfs over
@@ -295,6 +373,31 @@ inline int bind_var_run(const std::string &dir)
     if (private_var() != 0)
         return -1;
     return mount(dir.c_str(), "/var/run", "none", MS_BIND, nullptr);
+}
+
+// In a child: makes a new PID namespace and goes on as its process id: 1,
+// or 2 for a process that must not be the namespace's init, which signals
+// at their default do not end. The processes before it wait for it and end
+// as it ends, with its exit status, or 124 for a signal. Returns 0 there,
+// -1 where the namespace or a process could not be made.
+inline int enter_new_pid_namespace(pid_t id = 1)
+{
+    if (unshare(CLONE_NEWPID) != 0)
+        return -1;
+    for (pid_t level = 0; level < id; ++level) {
+        std::fflush(stdout);
+        pid_t child = fork();
+        if (child < 0)
+            return -1;
+        if (child != 0) {
+            int status = -1;
+            if (waitpid(child, &status, 0) != child)
+                _exit(125);
+            VT_FLUSH_COVERAGE();
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
+        }
+    }
+    return getpid() == id ? 0 : -1;
 }
 
 // In a child: become an unprivileged user for good. Returns 0 on success.

@@ -32,6 +32,8 @@
 
 namespace {
 
+using vt::operator<<;
+
 using vt::TempDir;
 
 // Releases a path the library returned, removing its file.
@@ -52,48 +54,53 @@ mode_t mode_of(const std::string &path)
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// Each below the temporary directory, in which sub and real are
+// directories and link is a symbolic link to real.
 struct PathCase {
     const char *what;
-    std::string prefix; // VORN_PIDFILE_DIR, below the temporary directory
+    std::string prefix; // VORN_PIDFILE_DIR
     const char *name;
-    std::string expected; // the returned path, below the temporary directory
-    std::string on_disk;  // where the file really is, below the temporary directory
+    std::string expected; // the returned path
+    std::string on_disk;  // where the file really is
 };
 
-TEST(PidFileWrite, PathIsPrefixNameAndSuffixVerbatim)
+class PidFileWritePath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PidFileWritePath, PathIsPrefixNameAndSuffixVerbatim)
 {
+    const PathCase &c = GetParam();
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
     ASSERT_EQ(symlink("real", (dir / "link").c_str()), 0);
     const std::string d = dir.path();
-    const PathCase cases[] = {
-        {"trailing slash", d + "/", "svc", d + "/svc.pid", d + "/svc.pid"},
-        {"no slash: nothing is inserted", d + "/pre", "svc", d + "/presvc.pid", d + "/presvc.pid"},
-        {"doubled slash kept", d + "//", "svc", d + "//svc.pid", d + "/svc.pid"},
-        {"name with a slash goes into the subdirectory", d + "/", "sub/svc", d + "/sub/svc.pid",
-         d + "/sub/svc.pid"},
-        {"a link in the directory part is followed", d + "/link/", "svc", d + "/link/svc.pid",
-         d + "/real/svc.pid"},
-        {"dots in the name are kept", d + "/", "svc.v2", d + "/svc.v2.pid", d + "/svc.v2.pid"},
-        {"a newline in the name is kept", d + "/", "two\nlines", d + "/two\nlines.pid",
-         d + "/two\nlines.pid"},
-        {"bytes that are not UTF-8 are kept", d + "/", "\xff\xfe-\xc3(", d + "/\xff\xfe-\xc3(.pid",
-         d + "/\xff\xfe-\xc3(.pid"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        vt::EnvGuard env("VORN_PIDFILE_DIR", c.prefix.c_str());
-        PathGuard p;
-        p.path = ov_pid_file_write(c.name);
-        ASSERT_NE(p.path, nullptr) << std::strerror(errno);
-        EXPECT_EQ(std::string(p.path), c.expected);
-        EXPECT_EQ(vt::read_file(c.on_disk), vt::pid_text(getpid()));
-        ov_pid_file_delete(&p.path);
-        EXPECT_EQ(p.path, nullptr);
-        EXPECT_FALSE(vt::exists(c.on_disk));
-    }
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (d + c.prefix).c_str());
+    PathGuard p;
+    p.path = ov_pid_file_write(c.name);
+    ASSERT_NE(p.path, nullptr) << std::strerror(errno);
+    EXPECT_EQ(std::string(p.path), d + c.expected);
+    EXPECT_EQ(vt::read_file(d + c.on_disk), vt::pid_text(getpid()));
+    ov_pid_file_delete(&p.path);
+    EXPECT_EQ(p.path, nullptr);
+    EXPECT_FALSE(vt::exists(d + c.on_disk));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , PidFileWritePath,
+    ::testing::Values(
+        PathCase{"trailing slash", "/", "svc", "/svc.pid", "/svc.pid"},
+        PathCase{"no slash: nothing is inserted", "/pre", "svc", "/presvc.pid", "/presvc.pid"},
+        PathCase{"doubled slash kept", "//", "svc", "//svc.pid", "/svc.pid"},
+        PathCase{"name with a slash goes into the subdirectory", "/", "sub/svc", "/sub/svc.pid",
+                 "/sub/svc.pid"},
+        PathCase{"a link in the directory part is followed", "/link/", "svc", "/link/svc.pid",
+                 "/real/svc.pid"},
+        PathCase{"dots in the name are kept", "/", "svc.v2", "/svc.v2.pid", "/svc.v2.pid"},
+        PathCase{"a newline in the name is kept", "/", "two\nlines", "/two\nlines.pid",
+                 "/two\nlines.pid"},
+        PathCase{"bytes that are not UTF-8 are kept", "/", "\xff\xfe-\xc3(", "/\xff\xfe-\xc3(.pid",
+                 "/\xff\xfe-\xc3(.pid"}),
+    vt::RowName());
 
 TEST(PidFileWrite, EmptyPrefixIsRelativeToTheWorkingDirectory)
 {
@@ -156,59 +163,62 @@ bool plant_longest(const std::string &path, mode_t mode)
     return vt::write_file(path, vt::longest_pid_text, mode) && chmod(path.c_str(), mode) == 0;
 }
 
-TEST(PidFileWrite, AnExistingRegularFileIsReplacedWhole)
+const ReplaceCase replace_cases[] = {
+    {"a file of ours", [](const TempDir &d) { return plant_longest(d / "svc.pid", 0600); }},
+    {"a group- and world-writable file",
+     [](const TempDir &d) { return plant_longest(d / "svc.pid", 0666); }},
+    {"a set-group-ID and sticky file",
+     [](const TempDir &d) { return plant_longest(d / "svc.pid", 03666); }},
+    {"an empty file", [](const TempDir &d) { return vt::write_file(d / "svc.pid", ""); }},
+    {"a hard link to another file: the other name keeps its content",
+     [](const TempDir &d) {
+         return vt::write_file(d / "other", "precious\n") &&
+                link((d / "other").c_str(), (d / "svc.pid").c_str()) == 0;
+     },
+     {"other"}},
+    // 32-bit builds must see it too: no EOVERFLOW from a stat.
+    {"a sparse file of 3 GiB",
+     [](const TempDir &d) {
+         int fd = open((d / "svc.pid").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+         bool ok = fd >= 0 && ftruncate(fd, off_t{3} << 30) == 0;
+         return close(fd) == 0 && ok;
+     }},
+};
+
+class PidFileWriteReplace : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(PidFileWriteReplace, AnExistingRegularFileIsReplacedWhole)
 {
-    const ReplaceCase cases[] = {
-        {"a file of ours", [](const TempDir &d) { return plant_longest(d / "svc.pid", 0600); }},
-        {"a group- and world-writable file",
-         [](const TempDir &d) { return plant_longest(d / "svc.pid", 0666); }},
-        {"a set-group-ID and sticky file",
-         [](const TempDir &d) { return plant_longest(d / "svc.pid", 03666); }},
-        {"an empty file", [](const TempDir &d) { return vt::write_file(d / "svc.pid", ""); }},
-        {"a hard link to another file: the other name keeps its content",
-         [](const TempDir &d) {
-             return vt::write_file(d / "other", "precious\n") &&
-                    link((d / "other").c_str(), (d / "svc.pid").c_str()) == 0;
-         },
-         {"other"}},
-        // 32-bit builds must see it too: no EOVERFLOW from a stat.
-        {"a sparse file of 3 GiB",
-         [](const TempDir &d) {
-             int fd = open((d / "svc.pid").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-             bool ok = fd >= 0 && ftruncate(fd, off_t{3} << 30) == 0;
-             return close(fd) == 0 && ok;
-         }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        ASSERT_TRUE(c.plant(dir)) << std::strerror(errno);
-        std::map<std::string, std::optional<std::string>> kept;
-        for (const auto &o : c.others)
-            kept[o] = vt::read_file(dir / o);
-        struct stat before;
-        ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &before), 0);
-        vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
-        const size_t fds = vt::open_fds();
-        PathGuard p;
-        p.path = ov_pid_file_write("svc");
-        ASSERT_NE(p.path, nullptr) << std::strerror(errno);
-        EXPECT_EQ(vt::open_fds(), fds) << "a descriptor was left open";
-        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
-        struct stat after;
-        ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, before.st_ino) << "written through the old inode";
-        EXPECT_EQ(after.st_mode & 07777, 0644u & ~current_umask());
-        EXPECT_EQ(after.st_uid, geteuid());
-        EXPECT_EQ(after.st_nlink, 1u);
-        for (const auto &o : c.others)
-            EXPECT_EQ(vt::read_file(dir / o), kept[o]) << o;
-        std::vector<std::string> names = c.others;
-        names.push_back("svc.pid");
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(vt::list_dir(dir.path()), names) << "a temporary file was left";
-    }
+    const ReplaceCase &c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(c.plant(dir)) << std::strerror(errno);
+    std::map<std::string, std::optional<std::string>> kept;
+    for (const auto &o : c.others)
+        kept[o] = vt::read_file(dir / o);
+    struct stat before;
+    ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &before), 0);
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    const size_t fds = vt::open_fds();
+    PathGuard p;
+    p.path = ov_pid_file_write("svc");
+    ASSERT_NE(p.path, nullptr) << std::strerror(errno);
+    EXPECT_EQ(vt::open_fds(), fds) << "a descriptor was left open";
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
+    struct stat after;
+    ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written through the old inode";
+    EXPECT_EQ(after.st_mode & 07777, 0644u & ~current_umask());
+    EXPECT_EQ(after.st_uid, geteuid());
+    EXPECT_EQ(after.st_nlink, 1u);
+    for (const auto &o : c.others)
+        EXPECT_EQ(vt::read_file(dir / o), kept[o]) << o;
+    std::vector<std::string> names = c.others;
+    names.push_back("svc.pid");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(vt::list_dir(dir.path()), names) << "a temporary file was left";
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidFileWriteReplace, ::testing::ValuesIn(replace_cases), vt::RowName());
 
 TEST(PidFileWrite, ADescriptorKeptOnTheOldFileReachesOnlyTheOldFile)
 {
@@ -272,20 +282,27 @@ TEST(PidFileWrite, AHardLinkRacedIntoThePathNeverGetsWritten)
     EXPECT_EQ(st.st_nlink, 1u);
 }
 
-TEST(PidFileWrite, NewFileIsNeverGroupOrWorldWritable)
+class PidFileWriteUmask : public ::testing::TestWithParam<mode_t> {};
+
+TEST_P(PidFileWriteUmask, NewFileIsNeverGroupOrWorldWritable)
 {
+    const mode_t mask = GetParam();
     TempDir dir;
     vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
-    for (mode_t mask : {0000, 0002, 0022, 0027, 0077, 0277}) {
-        SCOPED_TRACE("umask " + std::to_string(mask));
-        mode_t old = umask(mask);
-        char *path = ov_pid_file_write("svc");
-        umask(old);
-        ASSERT_NE(path, nullptr) << std::strerror(errno);
-        EXPECT_EQ(mode_of(path), 0644u & ~mask);
-        ov_pid_file_delete(&path);
-    }
+    mode_t old = umask(mask);
+    char *path = ov_pid_file_write("svc");
+    umask(old);
+    ASSERT_NE(path, nullptr) << std::strerror(errno);
+    EXPECT_EQ(mode_of(path), 0644u & ~mask);
+    ov_pid_file_delete(&path);
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidFileWriteUmask, ::testing::Values(0000, 0002, 0022, 0027, 0077, 0277),
+                         [](const ::testing::TestParamInfo<mode_t> &info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "umask_%04o", info.param);
+                             return std::string(name);
+                         });
 
 TEST(PidFileWrite, ATakenTemporaryNameIsPassedOverAndLeft)
 {
@@ -337,99 +354,94 @@ struct TempWay {
     std::map<std::string, std::optional<std::string>> env;
 };
 
-const std::vector<TempWay> &temp_ways()
-{
-    static const std::vector<TempWay> ways = {
-        {"an unnamed file", {}},
-        {"a named temporary file", {{"HELPER_NO_TMPFILE", std::string("1")}}},
-    };
-    return ways;
-}
+class PidFileWriteTempWay : public ::testing::TestWithParam<TempWay> {};
 
-TEST(PidFileWrite, KilledWritersLeaveTemporaryFilesThatTheNextWriterRemoves)
+TEST_P(PidFileWriteTempWay, KilledWritersLeaveTemporaryFilesThatTheNextWriterRemoves)
 {
     // Killed at the rename, as the invoker of a privileged program may kill
     // it: each leaves its file, and however many there are, the next writer
     // that completes removes them all.
-    for (const auto &way : temp_ways()) {
-        SCOPED_TRACE(way.what);
-        TempDir dir;
-        ASSERT_TRUE(plant_longest(dir / "svc.pid", 0644));
-        vt::HelperRun run;
-        run.args = {"write", "svc"};
-        run.env = way.env;
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        run.env["HELPER_RENAME_SIGNAL"] = std::to_string(SIGKILL);
-        std::vector<std::string> contents;
-        for (int i = 0; i < 10; ++i) {
-            auto r = vt::run_helper(run);
-            ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL)
-                << vt::describe(r.status);
-            contents.push_back(vt::pid_text(r.pid));
-        }
-        const auto left = temp_files(dir);
-        ASSERT_EQ(left.size(), 10u);
-        std::vector<std::string> found;
-        for (const auto &n : left) {
-            EXPECT_TRUE(temp_shaped(n)) << n;
-            found.push_back(vt::read_file(dir / n).value_or("?"));
-        }
-        std::sort(found.begin(), found.end());
-        std::sort(contents.begin(), contents.end());
-        EXPECT_EQ(found, contents) << "each holds its writer's ID";
-        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::longest_pid_text);
-
-        run.env.erase("HELPER_RENAME_SIGNAL");
+    const TempWay &way = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(plant_longest(dir / "svc.pid", 0644));
+    vt::HelperRun run;
+    run.args = {"write", "svc"};
+    run.env = way.env;
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    run.env["HELPER_RENAME_SIGNAL"] = std::to_string(SIGKILL);
+    std::vector<std::string> contents;
+    for (int i = 0; i < 10; ++i) {
         auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
-        EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
+        ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL)
+            << vt::describe(r.status);
+        contents.push_back(vt::pid_text(r.pid));
     }
+    const auto left = temp_files(dir);
+    ASSERT_EQ(left.size(), 10u);
+    std::vector<std::string> found;
+    for (const auto &n : left) {
+        EXPECT_TRUE(temp_shaped(n)) << n;
+        found.push_back(vt::read_file(dir / n).value_or("?"));
+    }
+    std::sort(found.begin(), found.end());
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(found, contents) << "each holds its writer's ID";
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::longest_pid_text);
+
+    run.env.erase("HELPER_RENAME_SIGNAL");
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
 }
 
-TEST(PidFileWrite, ALiveWritersTemporaryFileStaysWhileAnotherWriterCompletes)
+TEST_P(PidFileWriteTempWay, ALiveWritersTemporaryFileStaysWhileAnotherWriterCompletes)
 {
-    for (const auto &way : temp_ways()) {
-        SCOPED_TRACE(way.what);
-        TempDir dir;
-        ASSERT_TRUE(plant_longest(dir / "svc.pid", 0644));
-        // Held just before its rename, as a slow writer may be.
-        fflush(nullptr);
-        pid_t slow = fork();
-        ASSERT_GE(slow, 0);
-        if (slow == 0) {
-            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-            setenv("HELPER_RENAME_SIGNAL", std::to_string(SIGSTOP).c_str(), 1);
-            for (const auto &kv : way.env)
-                setenv(kv.first.c_str(), kv.second->c_str(), 1);
-            int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            dup2(null, STDOUT_FILENO);
-            execl(VORNUTIL_HELPER, VORNUTIL_HELPER, "write", "svc", static_cast<char *>(nullptr));
-            _exit(126);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(slow, &status, WUNTRACED), slow);
-        ASSERT_TRUE(WIFSTOPPED(status)) << vt::describe(status);
-        const auto held = temp_files(dir);
-        ASSERT_EQ(held.size(), 1u);
-        EXPECT_TRUE(temp_shaped(held[0])) << held[0];
-
-        vt::HelperRun run;
-        run.args = {"write", "svc"};
-        run.env = way.env;
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
-        EXPECT_EQ(temp_files(dir), held) << "a live writer's file was taken";
-
-        ASSERT_EQ(kill(slow, SIGCONT), 0);
-        ASSERT_EQ(waitpid(slow, &status, 0), slow);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vt::describe(status);
-        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(slow));
-        EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
+    const TempWay &way = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(plant_longest(dir / "svc.pid", 0644));
+    // Held just before its rename, as a slow writer may be.
+    fflush(nullptr);
+    pid_t slow = fork();
+    ASSERT_GE(slow, 0);
+    if (slow == 0) {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        setenv("HELPER_RENAME_SIGNAL", std::to_string(SIGSTOP).c_str(), 1);
+        for (const auto &kv : way.env)
+            setenv(kv.first.c_str(), kv.second->c_str(), 1);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        execl(VORNUTIL_HELPER, VORNUTIL_HELPER, "write", "svc", static_cast<char *>(nullptr));
+        _exit(126);
     }
+    int status = 0;
+    ASSERT_EQ(waitpid(slow, &status, WUNTRACED), slow);
+    ASSERT_TRUE(WIFSTOPPED(status)) << vt::describe(status);
+    const auto held = temp_files(dir);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(temp_shaped(held[0])) << held[0];
+
+    vt::HelperRun run;
+    run.args = {"write", "svc"};
+    run.env = way.env;
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+    EXPECT_EQ(temp_files(dir), held) << "a live writer's file was taken";
+
+    ASSERT_EQ(kill(slow, SIGCONT), 0);
+    ASSERT_EQ(waitpid(slow, &status, 0), slow);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vt::describe(status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(slow));
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidFileWriteTempWay,
+                         ::testing::Values(TempWay{"an unnamed file", {}},
+                                           TempWay{"a named temporary file",
+                                                   {{"HELPER_NO_TMPFILE", std::string("1")}}}),
+                         vt::RowName());
 
 TEST(PidFileWrite, PlantedTemporaryNamesNeitherStopTheWriterNorAreTouched)
 {
@@ -512,51 +524,57 @@ TEST(PidFileWrite, PlantedTemporaryNamesNeitherStopTheWriterNorAreTouched)
     EXPECT_EQ(vt::list_dir(dir.path()), expected) << "a temporary file was left";
 }
 
-TEST(PidFileWrite, AReplacementNeedsNoDirectoryPartAndNoRightToReadTheDirectory)
+// A path relative to the working directory has no directory part; a
+// directory that may be written but not read keeps whatever dead writers
+// left, since nothing there can be listed.
+struct ReplaceWhereCase {
+    const char *what;
+    bool relative;
+    mode_t dir_mode;
+};
+
+class PidFileWriteReplaceWhere : public ::testing::TestWithParam<ReplaceWhereCase> {};
+
+TEST_P(PidFileWriteReplaceWhere, AReplacementNeedsNoDirectoryPartAndNoRightToReadTheDirectory)
 {
-    // A path relative to the working directory has no directory part; a
-    // directory that may be written but not read keeps whatever dead
-    // writers left, since nothing there can be listed.
-    const struct {
-        const char *what;
-        bool relative;
-        mode_t dir_mode;
-    } cases[] = {{"no directory part", true, 0755},
-                 {"a directory that cannot be read", false, 0300}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        ASSERT_TRUE(plant_longest(dir / "svc.pid", 0644));
-        ASSERT_TRUE(vt::write_file(dir / "svc.pid.DEADWRITER00~", "1\n"));
-        if (vt::is_root()) {
-            ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);
-            ASSERT_EQ(chown((dir / "svc.pid").c_str(), vt::nobody_uid, vt::nobody_gid), 0);
-            ASSERT_EQ(
-                chown((dir / "svc.pid.DEADWRITER00~").c_str(), vt::nobody_uid, vt::nobody_gid), 0);
-        }
-        ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0);
-        auto r = vt::run_child([&] {
-            // Root would read any directory.
-            if (vt::is_root() && vt::drop_root() != 0)
-                return 125;
-            if (c.relative && chdir(dir.path().c_str()) != 0)
-                return 125;
-            setenv("VORN_PIDFILE_DIR", c.relative ? "" : (dir.path() + "/").c_str(), 1);
-            char *path = ov_pid_file_write("svc");
-            std::printf("%s", path != nullptr ? path : std::strerror(errno));
-            free(path);
-            return 0;
-        });
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(r.output, c.relative ? "svc.pid" : dir / "svc.pid");
-        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
-        const std::vector<std::string> left =
-            c.relative ? std::vector<std::string>{"svc.pid"}
-                       : std::vector<std::string>{"svc.pid", "svc.pid.DEADWRITER00~"};
-        EXPECT_EQ(vt::list_dir(dir.path()), left);
+    const ReplaceWhereCase &c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(plant_longest(dir / "svc.pid", 0644));
+    ASSERT_TRUE(vt::write_file(dir / "svc.pid.DEADWRITER00~", "1\n"));
+    if (vt::is_root()) {
+        ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+        ASSERT_EQ(chown((dir / "svc.pid").c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+        ASSERT_EQ(chown((dir / "svc.pid.DEADWRITER00~").c_str(), vt::nobody_uid, vt::nobody_gid),
+                  0);
     }
+    ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0);
+    auto r = vt::run_child([&] {
+        // Root would read any directory.
+        if (vt::is_root() && vt::drop_root() != 0)
+            return 125;
+        if (c.relative && chdir(dir.path().c_str()) != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", c.relative ? "" : (dir.path() + "/").c_str(), 1);
+        char *path = ov_pid_file_write("svc");
+        std::printf("%s", path != nullptr ? path : std::strerror(errno));
+        free(path);
+        return 0;
+    });
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, c.relative ? "svc.pid" : dir / "svc.pid");
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+    const std::vector<std::string> left =
+        c.relative ? std::vector<std::string>{"svc.pid"}
+                   : std::vector<std::string>{"svc.pid", "svc.pid.DEADWRITER00~"};
+    EXPECT_EQ(vt::list_dir(dir.path()), left);
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidFileWriteReplaceWhere,
+                         ::testing::Values(ReplaceWhereCase{"no directory part", true, 0755},
+                                           ReplaceWhereCase{"a directory that cannot be read",
+                                                            false, 0300}),
+                         vt::RowName());
 
 // A failure leaves no file at the path and whatever stood there untouched.
 struct FailCase {
@@ -571,6 +589,8 @@ struct FailCase {
     // The filler a planted FIFO's reader must find afterwards, nothing else:
     // it must never receive the PID.
     std::string fifo_holds = {};
+    // The prefix is deep_prefix(): the path of svc.pid just fits PATH_MAX.
+    bool deep = false;
 };
 
 // A fixture that failed to set up fails the test, loudly.
@@ -611,6 +631,30 @@ std::string drain(int fd)
     return out;
 }
 
+// A prefix below the temporary directory, of directories deep enough that
+// the path of svc.pid beneath it is PATH_MAX - 1 - shorter bytes long.
+std::string deep_prefix(size_t shorter = 0)
+{
+    const size_t base = TempDir().path().size(); // the same length for every TempDir
+    std::string prefix = "/";
+    const size_t want = PATH_MAX - 1 - shorter - std::strlen("svc.pid") - base;
+    // Components of 100 while more than 102 bytes are left, so that the
+    // last one holds 1 to 101 whatever the length of the temporary
+    // directory's name (an empty one would be a doubled slash).
+    while (prefix.size() + 102 < want)
+        prefix += std::string(100, 'd') + "/";
+    prefix += std::string(want - prefix.size() - 1, 'e') + "/";
+    return prefix;
+}
+
+std::vector<int> plant_deep(const TempDir &d, const std::string &prefix)
+{
+    for (size_t slash = prefix.find('/', 1); slash != std::string::npos;
+         slash = prefix.find('/', slash + 1))
+        planted(mkdir((d.path() + prefix.substr(0, slash)).c_str(), 0755) == 0, "a directory");
+    return plant_file(d.path() + prefix + "svc.pid");
+}
+
 void expect_refused_and_untouched(const FailCase &c)
 {
     SCOPED_TRACE(c.what);
@@ -619,9 +663,10 @@ void expect_refused_and_untouched(const FailCase &c)
     if (c.setup)
         fds = c.setup(dir);
     struct stat before;
-    const std::string expected = dir.path() + c.prefix + c.name + ".pid";
+    const std::string prefix = c.deep ? deep_prefix() : c.prefix;
+    const std::string expected = dir.path() + prefix + c.name + ".pid";
     bool was_there = lstat(expected.c_str(), &before) == 0;
-    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + c.prefix).c_str());
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + prefix).c_str());
     const std::vector<std::string> names = vt::list_dir(dir.path());
     const size_t open_before = vt::open_fds();
     errno = 0;
@@ -654,30 +699,6 @@ void expect_refused_and_untouched(const FailCase &c)
         close(fd);
 }
 
-// A prefix below the temporary directory, of directories deep enough that
-// the path of svc.pid beneath it is PATH_MAX - 1 - shorter bytes long.
-std::string deep_prefix(size_t shorter = 0)
-{
-    const size_t base = TempDir().path().size(); // the same length for every TempDir
-    std::string prefix = "/";
-    const size_t want = PATH_MAX - 1 - shorter - std::strlen("svc.pid") - base;
-    // Components of 100 while more than 102 bytes are left, so that the
-    // last one holds 1 to 101 whatever the length of the temporary
-    // directory's name (an empty one would be a doubled slash).
-    while (prefix.size() + 102 < want)
-        prefix += std::string(100, 'd') + "/";
-    prefix += std::string(want - prefix.size() - 1, 'e') + "/";
-    return prefix;
-}
-
-std::vector<int> plant_deep(const TempDir &d, const std::string &prefix)
-{
-    for (size_t slash = prefix.find('/', 1); slash != std::string::npos;
-         slash = prefix.find('/', slash + 1))
-        planted(mkdir((d.path() + prefix.substr(0, slash)).c_str(), 0755) == 0, "a directory");
-    return plant_file(d.path() + prefix + "svc.pid");
-}
-
 TEST(PidFileWrite, AnExistingFileWhoseTemporaryNameJustFitsIsReplaced)
 {
     // The temporary name adds a dot, twelve characters and a tilde: with the
@@ -695,14 +716,13 @@ TEST(PidFileWrite, AnExistingFileWhoseTemporaryNameJustFitsIsReplaced)
     EXPECT_EQ(vt::list_dir(dir.path() + deep), std::vector<std::string>{"svc.pid"});
 }
 
-TEST(PidFileWrite, FailuresReturnNullWithErrnoAndLeaveNothing)
+std::vector<FailCase> failure_cases()
 {
     const std::string long_name(NAME_MAX + 1, 'n');
-    const std::string deep = deep_prefix();
     std::string long_prefix = "/";
     while (long_prefix.size() <= PATH_MAX)
         long_prefix += std::string(200, 'd') + "/";
-    const FailCase cases[] = {
+    return {
         {"missing directory", nullptr, "/missing/", "svc", ENOENT},
         {"missing subdirectory in the name", nullptr, "/", "missing/svc", ENOENT},
         {"prefix names a regular file", [](const TempDir &d) { return plant_file(d / "plain"); },
@@ -741,11 +761,20 @@ TEST(PidFileWrite, FailuresReturnNullWithErrnoAndLeaveNothing)
         {"path longer than PATH_MAX", nullptr, long_prefix, "svc", ENAMETOOLONG},
         // The file can be made there, but no temporary name beside it.
         {"an existing file whose path just fits PATH_MAX",
-         [deep](const TempDir &d) { return plant_deep(d, deep); }, deep, "svc", ENAMETOOLONG},
+         [](const TempDir &d) { return plant_deep(d, deep_prefix()); }, "", "svc", ENAMETOOLONG, "",
+         "", true},
     };
-    for (const auto &c : cases)
-        expect_refused_and_untouched(c);
 }
+
+class PidFileWriteFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(PidFileWriteFailure, FailuresReturnNullWithErrnoAndLeaveNothing)
+{
+    expect_refused_and_untouched(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidFileWriteFailure, ::testing::ValuesIn(failure_cases()),
+                         vt::RowName());
 
 TEST(PidFileWrite, DeviceNodeIsRefusedAndLeft)
 {
@@ -800,78 +829,86 @@ struct InPlaceCase {
 
 void expect_rewritten_in_place(const InPlaceCase &c);
 
-TEST(PidFileWrite, APremadeFileInADirectoryNotOursIsRewrittenInPlace)
+class PidFileWriteInPlace : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(PidFileWriteInPlace, APremadeFileInADirectoryNotOursIsRewrittenInPlace)
 {
-    const InPlaceCase cases[] = {
-        {"mode kept", 0640, 0640},
-        {"set-user-ID, set-group-ID and sticky bits go", 07744, 0744},
-        {"set-user-ID goes", 04644, 0644},
-        {"sticky goes", 01644, 0644},
-        // The exit handler must be able to read what it wrote.
-        {"write-only for its owner: read is added", 0200, 0600},
-        // Someone may already hold it open for writing.
-        {"world-writable: refused as it was", 0646, 0646, EPERM},
-        {"group-writable: refused as it was", 0660, 0660, EPERM},
-        {"a second name is refused", 0644, 0644, EMLINK, 0, true},
-        {"a second name is refused, its mode as it was", 04644, 04644, EMLINK, 0, true},
-        {"a file the writer may not write", 0444, 0444, EACCES},
-        {"nothing written under a limit of 0: the file is as it was", 0644, 0644, EFBIG, 0, false,
-         0},
-        {"a limit shorter than the ID: refused before writing", 0644, 0644, EFBIG, 0, false, 2},
-        // With SIGXFSZ at its default a write beyond the limit would end the
-        // process half-way.
-        {"a limit shorter than the ID, SIGXFSZ at its default: refused", 0644, 0644, EFBIG, 0,
-         false, 3, std::nullopt, true},
-    };
-    for (const auto &c : cases)
-        expect_rewritten_in_place(c);
+    expect_rewritten_in_place(GetParam());
 }
 
-TEST(PidFileWrite, InPlaceAsRootOnlyTheEffectiveUsersOwnFileLessItsSpecialBits)
+const InPlaceCase in_place_cases[] = {
+    {"mode kept", 0640, 0640},
+    {"set-user-ID, set-group-ID and sticky bits go", 07744, 0744},
+    {"set-user-ID goes", 04644, 0644},
+    {"sticky goes", 01644, 0644},
+    // The exit handler must be able to read what it wrote.
+    {"write-only for its owner: read is added", 0200, 0600},
+    // Someone may already hold it open for writing.
+    {"world-writable: refused as it was", 0646, 0646, EPERM},
+    {"group-writable: refused as it was", 0660, 0660, EPERM},
+    {"a second name is refused", 0644, 0644, EMLINK, 0, true},
+    {"a second name is refused, its mode as it was", 04644, 04644, EMLINK, 0, true},
+    {"a file the writer may not write", 0444, 0444, EACCES},
+    {"nothing written under a limit of 0: the file is as it was", 0644, 0644, EFBIG, 0, false, 0},
+    {"a limit shorter than the ID: refused before writing", 0644, 0644, EFBIG, 0, false, 2},
+    // With SIGXFSZ at its default a write beyond the limit would end the
+    // process half-way.
+    {"a limit shorter than the ID, SIGXFSZ at its default: refused", 0644, 0644, EFBIG, 0, false, 3,
+     std::nullopt, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, PidFileWriteInPlace, ::testing::ValuesIn(in_place_cases), vt::RowName());
+
+// Root may make files anywhere, so the helper refuses the temporary file,
+// as a directory with an attribute that forbids new names would.
+struct RootInPlaceCase {
+    const char *what;
+    uid_t owner;
+    mode_t before, after;
+    int error;
+};
+
+class PidFileWriteInPlaceAsRoot : public ::testing::TestWithParam<RootInPlaceCase> {};
+
+TEST_P(PidFileWriteInPlaceAsRoot, InPlaceAsRootOnlyTheEffectiveUsersOwnFileLessItsSpecialBits)
 {
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: writes in place as root, who may write any file";
-    // Root may make files anywhere, so the helper refuses the temporary
-    // file, as a directory with an attribute that forbids new names would.
-    const struct {
-        const char *what;
-        uid_t owner;
-        mode_t before, after;
-        int error;
-    } cases[] = {
-        {"set-user-ID goes", 0, 04644, 0644, 0},
-        {"sticky goes", 0, 01644, 0644, 0},
-        {"set-group-ID goes", 0, 02644, 0644, 0},
-        {"another user's file is refused, writable though it is", 4242, 0644, 0644, EPERM},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string file = dir / "svc.pid";
-        ASSERT_TRUE(plant_longest(file, c.before));
-        ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
-        ASSERT_EQ(chmod(file.c_str(), c.before), 0);
-        struct stat before;
-        ASSERT_EQ(lstat(file.c_str(), &before), 0);
-        vt::HelperRun run;
-        run.args = {"write", "svc"};
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        run.env["HELPER_TEMP_ERRNO"] = std::to_string(EPERM);
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        const std::string path = "issuid=0\npath=" + file + "\ncontent=" + vt::pid_text(r.pid);
-        EXPECT_EQ(r.output, c.error == 0
-                                ? path
-                                : "issuid=0\npath=(none) errno=" + std::to_string(c.error) + "\n");
-        struct stat after;
-        ASSERT_EQ(lstat(file.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_mode & 07777, c.after);
-        if (c.error != 0) {
-            EXPECT_EQ(vt::read_file(file), vt::longest_pid_text);
-        }
+    const RootInPlaceCase &c = GetParam();
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    ASSERT_TRUE(plant_longest(file, c.before));
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.before), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+    vt::HelperRun run;
+    run.args = {"write", "svc"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    run.env["HELPER_TEMP_ERRNO"] = std::to_string(EPERM);
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    const std::string path = "issuid=0\npath=" + file + "\ncontent=" + vt::pid_text(r.pid);
+    EXPECT_EQ(r.output, c.error == 0
+                            ? path
+                            : "issuid=0\npath=(none) errno=" + std::to_string(c.error) + "\n");
+    struct stat after;
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, c.after);
+    if (c.error != 0) {
+        EXPECT_EQ(vt::read_file(file), vt::longest_pid_text);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , PidFileWriteInPlaceAsRoot,
+    ::testing::Values(RootInPlaceCase{"set-user-ID goes", 0, 04644, 0644, 0},
+                      RootInPlaceCase{"sticky goes", 0, 01644, 0644, 0},
+                      RootInPlaceCase{"set-group-ID goes", 0, 02644, 0644, 0},
+                      RootInPlaceCase{"another user's file is refused, writable though it is", 4242,
+                                      0644, 0644, EPERM}),
+    vt::RowName());
 
 void expect_rewritten_in_place(const InPlaceCase &c)
 {
@@ -1006,66 +1043,75 @@ void expect_failure_leaving_no_file(const ChildFault &c)
     }
 }
 
-TEST(PidFileWrite, FaultsAfterTheChecksAreFailuresThatLeaveNoFile)
+const ChildFault faults_after_the_checks[] = {
+    // Root passes permission checks, so it drops to another user first.
+    {"directory not writable for an unprivileged user", false,
+     [](const TempDir &d) {
+         return vt::is_root() ? vt::drop_root() : chmod(d.path().c_str(), 0555);
+     },
+     EACCES},
+    {"write fails on a new file", false, [](const TempDir &) { return limit_file_size(0); }, EFBIG},
+    {"write stops part-way: a limit shorter than the ID", false,
+     [](const TempDir &) { return limit_file_size(1); }, EFBIG},
+    {"write fails over an existing file, which stays whole", false,
+     [](const TempDir &) { return limit_file_size(0); }, EFBIG, true},
+    {"write stops part-way over an existing file, which stays whole", false,
+     [](const TempDir &) { return limit_file_size(1); }, EFBIG, true},
+    // The temporary file takes the last descriptor: none is left for the
+    // copy that checks its close.
+    {"no descriptor left to check the close of a replacement", false,
+     [](const TempDir &) {
+         int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+         struct rlimit lim;
+         if (probe < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0)
+             return -1;
+         lim.rlim_cur = static_cast<rlim_t>(probe) + 1;
+         return close(probe) == 0 ? setrlimit(RLIMIT_NOFILE, &lim) : -1;
+     },
+     EMFILE, true},
+};
+
+class PidFileWriteFault : public ::testing::TestWithParam<ChildFault> {};
+
+TEST_P(PidFileWriteFault, FaultsAfterTheChecksAreFailuresThatLeaveNoFile)
 {
-    const ChildFault cases[] = {
-        // Root passes permission checks, so it drops to another user first.
-        {"directory not writable for an unprivileged user", false,
-         [](const TempDir &d) {
-             return vt::is_root() ? vt::drop_root() : chmod(d.path().c_str(), 0555);
-         },
-         EACCES},
-        {"write fails on a new file", false, [](const TempDir &) { return limit_file_size(0); },
-         EFBIG},
-        {"write stops part-way: a limit shorter than the ID", false,
-         [](const TempDir &) { return limit_file_size(1); }, EFBIG},
-        {"write fails over an existing file, which stays whole", false,
-         [](const TempDir &) { return limit_file_size(0); }, EFBIG, true},
-        {"write stops part-way over an existing file, which stays whole", false,
-         [](const TempDir &) { return limit_file_size(1); }, EFBIG, true},
-        // The temporary file takes the last descriptor: none is left for the
-        // copy that checks its close.
-        {"no descriptor left to check the close of a replacement", false,
-         [](const TempDir &) {
-             int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
-             struct rlimit lim;
-             if (probe < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0)
-                 return -1;
-             lim.rlim_cur = static_cast<rlim_t>(probe) + 1;
-             return close(probe) == 0 ? setrlimit(RLIMIT_NOFILE, &lim) : -1;
-         },
-         EMFILE, true},
-    };
-    for (const auto &c : cases)
-        expect_failure_leaving_no_file(c);
+    expect_failure_leaving_no_file(GetParam());
     // A non-root run changed the directory's mode; the fixture removes it.
 }
 
-TEST(PidFileWrite, FullAndReadOnlyFileSystemsFailAndLeaveNoFile)
+INSTANTIATE_TEST_SUITE_P(, PidFileWriteFault, ::testing::ValuesIn(faults_after_the_checks),
+                         vt::RowName());
+
+const ChildFault file_system_faults[] = {
+    {"full file system", true,
+     [](const TempDir &) {
+         if (vt::private_var_run("size=4k,mode=0755") != 0)
+             return -1;
+         // Fill the only page.
+         return vt::write_file("/var/run/filler", std::string(4096, 'x')) ? 0 : -1;
+     },
+     ENOSPC},
+    {"read-only file system", true,
+     [](const TempDir &d) {
+         if (vt::private_var_run() != 0 ||
+             mount(d.path().c_str(), "/var/run", "none", MS_BIND, nullptr) != 0)
+             return -1;
+         return mount("none", "/var/run", "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
+     },
+     EROFS},
+};
+
+class PidFileWriteFileSystem : public ::testing::TestWithParam<ChildFault> {};
+
+TEST_P(PidFileWriteFileSystem, FullAndReadOnlyFileSystemsFailAndLeaveNoFile)
 {
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: mounts a tiny tmpfs and a read-only bind mount";
-    const ChildFault cases[] = {
-        {"full file system", true,
-         [](const TempDir &) {
-             if (vt::private_var_run("size=4k,mode=0755") != 0)
-                 return -1;
-             // Fill the only page.
-             return vt::write_file("/var/run/filler", std::string(4096, 'x')) ? 0 : -1;
-         },
-         ENOSPC},
-        {"read-only file system", true,
-         [](const TempDir &d) {
-             if (vt::private_var_run() != 0 ||
-                 mount(d.path().c_str(), "/var/run", "none", MS_BIND, nullptr) != 0)
-                 return -1;
-             return mount("none", "/var/run", "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
-         },
-         EROFS},
-    };
-    for (const auto &c : cases)
-        expect_failure_leaving_no_file(c);
+    expect_failure_leaving_no_file(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidFileWriteFileSystem, ::testing::ValuesIn(file_system_faults),
+                         vt::RowName());
 
 // Faults the helper program makes through its own definitions of the calls,
 // which the library's calls reach too.
@@ -1078,10 +1124,10 @@ struct HelperFault {
     bool emptied = false; // the existing file is left empty, never a wrong ID
 };
 
-TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
+std::vector<HelperFault> helper_faults()
 {
     const std::string eio = std::to_string(EIO), eacces = std::to_string(EACCES);
-    const HelperFault cases[] = {
+    return {
         // close() fails after closing, as NFS may report a failed
         // write-back only then; EINTR has closed the descriptor all the same.
         {"close fails with EIO", {{"HELPER_CLOSE_ERRNO", eio}}, false, EIO},
@@ -1190,67 +1236,80 @@ TEST(PidFileWrite, FaultsMadeByTheHelperProgram)
          false,
          true},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
+}
+
+class PidFileWriteHelperFault : public ::testing::TestWithParam<HelperFault> {};
+
+TEST_P(PidFileWriteHelperFault, FaultsMadeByTheHelperProgram)
+{
+    const HelperFault &c = GetParam();
+    TempDir dir;
+    if (c.existing) {
+        ASSERT_TRUE(vt::write_file(dir / "svc.pid", vt::longest_pid_text));
+    }
+    vt::HelperRun run;
+    run.args = {"write", "svc"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    for (const auto &kv : c.env)
+        run.env[kv.first] = kv.second;
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    if (c.error == 0) {
+        EXPECT_EQ(r.output,
+                  "issuid=0\npath=" + (dir / "svc.pid") + "\ncontent=" + vt::pid_text(r.pid));
+    } else {
+        EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(c.error) + "\n");
         if (c.existing) {
-            ASSERT_TRUE(vt::write_file(dir / "svc.pid", vt::longest_pid_text));
-        }
-        vt::HelperRun run;
-        run.args = {"write", "svc"};
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        for (const auto &kv : c.env)
-            run.env[kv.first] = kv.second;
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        if (c.error == 0) {
-            EXPECT_EQ(r.output,
-                      "issuid=0\npath=" + (dir / "svc.pid") + "\ncontent=" + vt::pid_text(r.pid));
+            EXPECT_EQ(vt::read_file(dir / "svc.pid"),
+                      c.emptied ? std::string() : vt::longest_pid_text);
         } else {
-            EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(c.error) + "\n");
-            if (c.existing) {
-                EXPECT_EQ(vt::read_file(dir / "svc.pid"),
-                          c.emptied ? std::string() : vt::longest_pid_text);
-            } else {
-                EXPECT_EQ(vt::exists(dir / "svc.pid"), c.left);
-            }
+            EXPECT_EQ(vt::exists(dir / "svc.pid"), c.left);
         }
-        if (!c.left) {
-            EXPECT_EQ(vt::list_dir(dir.path()).size(), c.existing || c.error == 0 ? 1u : 0u)
-                << "a temporary file was left";
-        }
+    }
+    if (!c.left) {
+        EXPECT_EQ(vt::list_dir(dir.path()).size(), c.existing || c.error == 0 ? 1u : 0u)
+            << "a temporary file was left";
     }
 }
 
-TEST(PidFileWrite, AFifoOrDeviceSwappedInBeforeTheRewriteInPlaceIsRefused)
+INSTANTIATE_TEST_SUITE_P(, PidFileWriteHelperFault, ::testing::ValuesIn(helper_faults()),
+                         vt::RowName());
+
+// Another process puts a FIFO or a device in the file's place between the
+// writer's look and its open for a rewrite in place: refused, and left there
+// as it is.
+struct SwapCase {
+    const char *what; // the helper's HELPER_SWAP
+    mode_t type;
+    bool needs_root;
+};
+
+class PidFileWriteSwap : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(PidFileWriteSwap, AFifoOrDeviceSwappedInBeforeTheRewriteInPlaceIsRefused)
 {
-    // Another process puts a FIFO or a device in the file's place between
-    // the writer's look and its open for a rewrite in place: refused, and
-    // left there as it is.
-    const struct {
-        const char *kind;
-        mode_t type;
-        bool needs_root;
-    } cases[] = {
-        {"fifo", S_IFIFO, false}, {"fifo-reader", S_IFIFO, false}, {"device", S_IFCHR, true}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.kind);
-        if (c.needs_root && !vt::is_root())
-            continue;
-        TempDir dir;
-        ASSERT_TRUE(vt::write_file(dir / "svc.pid", vt::longest_pid_text));
-        vt::HelperRun run;
-        run.args = {"write", "svc"};
-        run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-        run.env["HELPER_TEMP_ERRNO"] = std::to_string(EPERM);
-        run.env["HELPER_SWAP"] = c.kind;
-        auto r = vt::run_helper(run);
-        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(ENXIO) + "\n");
-        EXPECT_EQ(mode_of_kind(dir / "svc.pid"), c.type);
-        EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
-    }
+    const SwapCase &c = GetParam();
+    if (c.needs_root && !vt::is_root())
+        GTEST_SKIP() << "needs root: makes a character device with mknod";
+    TempDir dir;
+    ASSERT_TRUE(vt::write_file(dir / "svc.pid", vt::longest_pid_text));
+    vt::HelperRun run;
+    run.args = {"write", "svc"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    run.env["HELPER_TEMP_ERRNO"] = std::to_string(EPERM);
+    run.env["HELPER_SWAP"] = c.what;
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(ENXIO) + "\n");
+    EXPECT_EQ(mode_of_kind(dir / "svc.pid"), c.type);
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
 }
+
+INSTANTIATE_TEST_SUITE_P(, PidFileWriteSwap,
+                         ::testing::Values(SwapCase{"fifo", S_IFIFO, false},
+                                           SwapCase{"fifo-reader", S_IFIFO, false},
+                                           SwapCase{"device", S_IFCHR, true}),
+                         vt::RowName());
 
 // The process's current address space size, from /proc.
 rlim_t address_space_in_use()
@@ -1299,50 +1358,57 @@ TEST(PidFileWrite, OutOfMemoryLeavesNothingAndRegistrationRetries)
     EXPECT_FALSE(vt::exists(dir / "svc.pid"));
 }
 
-TEST(PidFileDelete, ClearsTheVariableWhateverTheFileDid)
+TEST(PidFileDelete, TakesANullVariableAndANullPath)
 {
-    TempDir dir;
-    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
-
     ov_pid_file_delete(nullptr); // no variable at all
     char *none = nullptr;
     ov_pid_file_delete(&none);
     EXPECT_EQ(none, nullptr);
-
-    const struct {
-        const char *what;
-        bool removed_by_someone_else;
-    } cases[] = {{"file present", false}, {"file already gone", true}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        char *path = ov_pid_file_write("svc");
-        ASSERT_NE(path, nullptr) << std::strerror(errno);
-        if (c.removed_by_someone_else) {
-            ASSERT_EQ(unlink(path), 0);
-        }
-        ov_pid_file_delete(&path);
-        EXPECT_EQ(path, nullptr);
-        EXPECT_FALSE(vt::exists(dir / "svc.pid"));
-        ov_pid_file_delete(&path); // a second call is harmless
-        EXPECT_EQ(path, nullptr);
-    }
 }
 
-TEST(PidFileDelete, KeepsErrno)
-{
+// Whether someone else removed the file before ov_pid_file_delete().
+struct DeleteCase {
+    const char *what;
+    bool removed_by_someone_else;
+};
+
+// The file written, then removed by someone else where the row says so.
+class PidFileDeleteAfter : public ::testing::TestWithParam<DeleteCase> {
+  protected:
+    void SetUp() override
+    {
+        path = ov_pid_file_write("svc");
+        ASSERT_NE(path, nullptr) << std::strerror(errno);
+        if (GetParam().removed_by_someone_else) {
+            ASSERT_EQ(unlink(path), 0);
+        }
+    }
+    void TearDown() override { free(path); }
+
     TempDir dir;
-    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
-    for (bool gone : {false, true}) {
-        SCOPED_TRACE(gone ? "file already gone" : "file present");
-        char *path = ov_pid_file_write("svc");
-        ASSERT_NE(path, nullptr) << std::strerror(errno);
-        if (gone) {
-            ASSERT_EQ(unlink(path), 0);
-        }
-        errno = EDOM;
-        ov_pid_file_delete(&path);
-        EXPECT_EQ(errno, EDOM) << std::strerror(errno);
-    }
+    vt::EnvGuard env{"VORN_PIDFILE_DIR", (dir.path() + "/").c_str()};
+    char *path = nullptr;
+};
+
+TEST_P(PidFileDeleteAfter, ClearsTheVariableWhateverTheFileDid)
+{
+    ov_pid_file_delete(&path);
+    EXPECT_EQ(path, nullptr);
+    EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+    ov_pid_file_delete(&path); // a second call is harmless
+    EXPECT_EQ(path, nullptr);
 }
+
+TEST_P(PidFileDeleteAfter, KeepsErrno)
+{
+    errno = EDOM;
+    ov_pid_file_delete(&path);
+    EXPECT_EQ(errno, EDOM) << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidFileDeleteAfter,
+                         ::testing::Values(DeleteCase{"file present", false},
+                                           DeleteCase{"file already gone", true}),
+                         vt::RowName());
 
 } // namespace

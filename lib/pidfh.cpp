@@ -145,7 +145,7 @@ int lock_or_tell(int fd, const char *path, bool tell, pid_t *holder) noexcept
 // is checked to name it still, so that of two starters one alone puts its
 // file there. Where the directory is not the caller's, the file is refused
 // with why. Returns the descriptor, or one of the open_ values.
-int replace_unsafe(const char *path, int old, int why) noexcept
+int replace_unsafe(int old, const char *path, int why) noexcept
 {
     int fd = open_again;
     if (still_named(old, path)) {
@@ -200,7 +200,7 @@ int open_existing(const char *path, pid_t *holder) noexcept
         // An unsafe file never tells who holds it: anyone may have put any
         // ID in it.
         fd = lock_or_tell(fd, path, false, holder);
-        return fd < 0 ? fd : replace_unsafe(path, fd, why);
+        return fd < 0 ? fd : replace_unsafe(fd, path, why);
     }
     if (!writable) {
         (void)close(fd);

@@ -50,11 +50,14 @@ constexpr size_t kept_paths = 16;
 written records[kept_paths];
 char claimed;
 
-// Claims the entry that holds expected for path, filled from the rest.
-bool claim(written &r, char *expected, char *path, const file_stamp &stamp,
-           const process_id &writer) noexcept
+// Claims the entry r for path, filled from the rest: a free one, or, with
+// stale set, one that path left when it was released with free().
+bool claim(written &r, char *path, const file_stamp &stamp, const process_id &writer,
+           bool stale) noexcept
 {
-    if (!__atomic_compare_exchange_n(&r.path, &expected, &claimed, false, __ATOMIC_ACQUIRE,
+    char *expected = stale ? path : nullptr;
+    if (__atomic_load_n(&r.path, __ATOMIC_RELAXED) != expected ||
+        !__atomic_compare_exchange_n(&r.path, &expected, &claimed, false, __ATOMIC_ACQUIRE,
                                      __ATOMIC_RELAXED))
         return false;
     r.key = vornutil::detail::path_key(path);
@@ -66,13 +69,11 @@ bool claim(written &r, char *expected, char *path, const file_stamp &stamp,
 
 void keep_record(char *path, const file_stamp &stamp, const process_id &writer) noexcept
 {
-    // A path released with free() leaves its entry, which the same pointer,
-    // allocated again, takes over; else a free entry.
-    char *const wanted[] = {path, nullptr};
-    for (char *expected : wanted) {
+    // The same pointer, allocated again, takes over the entry it left;
+    // else a free entry.
+    for (int stale = 1; stale >= 0; --stale) {
         for (written &r : records) {
-            if (__atomic_load_n(&r.path, __ATOMIC_RELAXED) == expected &&
-                claim(r, expected, path, stamp, writer))
+            if (claim(r, path, stamp, writer, stale != 0))
                 return;
         }
     }

@@ -195,8 +195,8 @@ int draw_temp_name(const char *path, temp_name &name) noexcept;
 // removed its name before the lock was taken: its rename then fails with
 // ENOENT. Returns the descriptor, or -1 with errno set.
 int make_temp(const char *path, int access, temp_name &name) noexcept;
-// Removes what killed writers of path left beside it, once a process.
-// Keeps errno.
+// Removes what killed writers of path left beside it, once a process for
+// each path (the last it swept). Keeps errno.
 void reclaim_leftovers(const char *path) noexcept;
 
 // in_place.cpp

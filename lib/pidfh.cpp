@@ -382,8 +382,9 @@ struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) noexcept
         vornutil::detail::reclaim_leftovers(path);
         return fh;
     }
+    // The last try may have found the path changed: no holder known.
     if (errno == EEXIST && otherpid != nullptr)
-        *otherpid = holder;
+        *otherpid = holder > 0 ? holder : 0;
     errno_keeper keep;
     free(fh);
     free(path);

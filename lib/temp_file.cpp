@@ -2,8 +2,8 @@
 // A temporary file beside a path: a name nobody can give beforehand, made
 // exclusively, and locked before anything is written, so that a lock that
 // dies with its writer tells a killed writer's leftover from a live one's;
-// and the reclaim of such leftovers, once a process, at a cost paid once
-// rather than at every write.
+// and the reclaim of such leftovers, once a process for each path, at a
+// cost paid once rather than at every write.
 #include "internal.h"
 #include "platform.h"
 
@@ -110,8 +110,8 @@ void reclaim_one(int dirfd, const char *name) noexcept
     (void)close(fd);
 }
 
-// Whether this process swept already.
-bool swept;
+// The key of the path this process swept last.
+unsigned long long swept;
 
 } // namespace
 
@@ -162,8 +162,8 @@ int make_temp(const char *path, int access, temp_name &name) noexcept
 
 void reclaim_leftovers(const char *path) noexcept
 {
-    if (__atomic_load_n(&swept, __ATOMIC_RELAXED) ||
-        __atomic_exchange_n(&swept, true, __ATOMIC_RELAXED))
+    const unsigned long long key = path_key(path);
+    if (__atomic_exchange_n(&swept, key, __ATOMIC_RELAXED) == key)
         return;
     errno_keeper keep;
     split_path p;

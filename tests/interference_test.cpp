@@ -849,6 +849,26 @@ std::vector<std::unique_ptr<Companion>> another_users_file_holding_1(const TempD
     return held;
 }
 
+// Two files, each held, whose names another process keeps exchanging:
+// every open finds the path changed under the file it opened, as beside
+// starters that keep replacing the file, until the retries run out.
+std::vector<std::unique_ptr<Companion>> held_files_exchanging_names(const TempDir &dir)
+{
+    std::vector<std::unique_ptr<Companion>> held;
+    const std::string file = dir / "svc.pid", other = dir / "svc.pid.other";
+    if (!vt::write_file(file, "") || !vt::write_file(other, ""))
+        return held;
+    held.push_back(hold_locked(file, exclusive_flock));
+    held.push_back(hold_locked(other, exclusive_flock));
+    auto exchange = [file, other] {
+        constexpr unsigned rename_exchange = 1U << 1;
+        (void)syscall(SYS_renameat2, AT_FDCWD, file.c_str(), AT_FDCWD, other.c_str(),
+                      rename_exchange);
+    };
+    held.push_back(std::make_unique<Companion>([] { return true; }, exchange));
+    return held;
+}
+
 const LoserCase loser_cases[] = {
     {"AnotherUsersHeldFileHolding1AsRoot", true, 0, true, another_users_file_holding_1},
     {"AnotherUsersHeldFileHolding1AsAService", true, vt::nobody_uid, true,
@@ -857,6 +877,16 @@ const LoserCase loser_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(HandleLoser, AStarterThatLoses, ::testing::ValuesIn(loser_cases),
                          named_row);
+
+// Not yet kept by the library, and so not run (DISABLED_): once the retries
+// run out, *otherpid is -1, the mark of a path that changed under the last
+// try.
+const LoserCase loser_cases_not_kept_yet[] = {
+    {"ThePathKeepsChangingUnderHeldFiles", false, 0, false, held_files_exchanging_names},
+};
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_HandleLoser, AStarterThatLoses,
+                         ::testing::ValuesIn(loser_cases_not_kept_yet), named_row);
 
 // The daemon's shape of ov_pidfh_open(3): the starter opens, forks the
 // daemon, which writes its ID, and lets go of its own copy; the daemon lets
@@ -950,6 +980,17 @@ const ShapeCase shape_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(DaemonShape, TheDaemonsShape, ::testing::ValuesIn(shape_cases), named_row);
+
+// Not yet kept by the library, and so not run (DISABLED_): the starter's
+// ov_pidfh_remove() removes the file that the daemon has written its ID
+// into since, for the starter is still the handle's opener there.
+const ShapeCase shape_cases_not_kept_yet[] = {
+    {"TheStartersRemoveAfterTheDaemonWroteOnlyCloses", false, true},
+    {"TheStartersCxxOwnerGoingAfterTheDaemonWroteOnlyCloses", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_DaemonShape, TheDaemonsShape,
+                         ::testing::ValuesIn(shape_cases_not_kept_yet), named_row);
 
 TEST(CoTenantNames, TheReclaimNeitherOpensNorRemovesAnotherUsersTemporaryNames)
 {

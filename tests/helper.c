@@ -36,6 +36,9 @@
  *   HELPER_WRITE_ERRNO=N   every write() fails with errno N, writing nothing,
  *                          once HELPER_WRITE_OK bytes (default 0) are written
  *   HELPER_WRITE_MAX=N     every write() takes at most N bytes
+ *   HELPER_WRITE_SIGNAL=N  every write() that writes something to a file
+ *                          raises signal N just after: SIGKILL as a writer
+ *                          killed right after its write
  *   HELPER_UNLINK_ERRNO=N  every unlink() fails with errno N, removing nothing
  *   HELPER_VANISH=1        the first lstat() removes the file it looks at
  *                          first, as another process may remove it between
@@ -55,10 +58,11 @@
  *   HELPER_NO_ENTROPY=1    getrandom() has nothing to give yet, as early at
  *                          boot (EAGAIN)
  *   HELPER_RENAME_ERRNO=N  every rename() fails with errno N, renaming nothing
- *   HELPER_RENAME_SIGNAL=N rename() first raises signal N: SIGKILL as a
- *                          writer killed just before it, SIGSTOP as one
- *                          held there until SIGCONT
- * "register" takes HELPER_UNLINK_ERRNO too, for the exit handler's unlink().
+ *   HELPER_RENAME_SIGNAL=N rename(), and renameat2(), first raise signal N:
+ *                          SIGKILL as a writer killed just before it,
+ *                          SIGSTOP as one held there until SIGCONT
+ * "register" takes HELPER_UNLINK_ERRNO too, for the exit handler's unlink();
+ * "pidfh" takes HELPER_RENAME_SIGNAL for its open.
  * After the write, the soft file size limit is lifted to the hard one, so
  * that what the process writes at its exit is written.
  *
@@ -133,7 +137,7 @@ int __lsan_is_turned_off(void)
 static int write_ok, write_max, no_entropy;
 static const char *swap_kind;
 static int close_errno, write_errno, unlink_errno, vanish, temp_errno, no_tmpfile, rename_signal;
-static int rename_errno;
+static int rename_errno, write_signal;
 
 static int is_temp_name(const char *path)
 {
@@ -167,6 +171,10 @@ static ssize_t faulty_write(int fd, const void *buf, size_t len, off_t offset, i
     n = at ? syscall(SYS_pwrite64, fd, buf, len, offset) : syscall(SYS_write, fd, buf, len);
     if (n > 0)
         write_ok -= (int)n;
+    if (n > 0 && write_signal != 0) {
+        FLUSH_COVERAGE();
+        raise(write_signal);
+    }
     return n;
 }
 
@@ -270,6 +278,15 @@ int rename(const char *from, const char *to)
     return (int)syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0);
 }
 
+int renameat2(int olddirfd, const char *from, int newdirfd, const char *to, unsigned int flags)
+{
+    if (rename_signal != 0) {
+        FLUSH_COVERAGE();
+        raise(rename_signal);
+    }
+    return (int)syscall(SYS_renameat2, olddirfd, from, newdirfd, to, flags);
+}
+
 static int env_int(const char *name)
 {
     const char *value = getenv(name);
@@ -305,9 +322,10 @@ static int do_write(const char *name)
     rename_errno = env_int("HELPER_RENAME_ERRNO");
     no_entropy = env_int("HELPER_NO_ENTROPY");
     swap_kind = getenv("HELPER_SWAP");
+    write_signal = env_int("HELPER_WRITE_SIGNAL");
     path = ov_pid_file_write(name_arg(name));
     int err = errno;
-    write_errno = unlink_errno = write_max = 0;
+    write_errno = unlink_errno = write_max = write_signal = 0;
     lift_file_size_limit();
     /* Nonzero is all that issuid() promises. */
     printf("issuid=%d\n", issuid() != 0);
@@ -418,12 +436,13 @@ static int do_pidfh(const char *name, const char *end)
     /* The open's own faults; those of the write and the end come after it. */
     vanish = env_int("HELPER_VANISH");
     rename_errno = env_int("HELPER_RENAME_ERRNO");
+    rename_signal = env_int("HELPER_RENAME_SIGNAL");
     fh = ov_pidfh_open(name_arg(name), &other);
     if (fh == NULL) {
         printf("open=%d other=%ld\n", errno, (long)other);
         return 0;
     }
-    rename_errno = 0;
+    rename_errno = rename_signal = 0;
     close_errno = env_int("HELPER_CLOSE_ERRNO");
     write_errno = env_int("HELPER_WRITE_ERRNO");
     unlink_errno = env_int("HELPER_UNLINK_ERRNO");

@@ -732,6 +732,32 @@ const LeftoverCase leftover_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Leftovers, AKilledReplacersLeftover, ::testing::ValuesIn(leftover_cases),
                          named_row);
 
+TEST(Leftovers, AProcessThatWroteAnotherPathFirstStillReclaimsThisOnesLeftover)
+{
+    // The reclaim runs once a process for each path, not once for all: a
+    // daemon that wrote another file first still clears its own path.
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    ASSERT_TRUE(vt::write_file(file, vt::longest_pid_text));
+    auto killed = vt::run_helper(
+        helper_in(dir, {"write", "svc"}, {{"HELPER_RENAME_SIGNAL", std::to_string(SIGKILL)}}));
+    ASSERT_TRUE(killed_by(killed, SIGKILL)) << vt::describe(killed.status);
+    ASSERT_EQ(others_in(dir).size(), 1u) << "no temporary file was left to reclaim";
+    TempDir elsewhere;
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", (elsewhere.path() + "/").c_str(), 1);
+        char *first = ov_pid_file_write("other");
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        char *second = ov_pid_file_write("svc");
+        const bool ok = first != nullptr && second != nullptr;
+        free(first);
+        free(second);
+        return ok ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(others_in(dir), std::vector<std::string>{});
+}
+
 // How a daemon lets go of a handle whose descriptor it closed.
 struct EndCase {
     const char *name;
@@ -873,20 +899,12 @@ const LoserCase loser_cases[] = {
     {"AnotherUsersHeldFileHolding1AsRoot", true, 0, true, another_users_file_holding_1},
     {"AnotherUsersHeldFileHolding1AsAService", true, vt::nobody_uid, true,
      another_users_file_holding_1},
+    // Once the retries run out, no holder could be learned: 0.
+    {"ThePathKeepsChangingUnderHeldFiles", false, 0, false, held_files_exchanging_names},
 };
 
 INSTANTIATE_TEST_SUITE_P(HandleLoser, AStarterThatLoses, ::testing::ValuesIn(loser_cases),
                          named_row);
-
-// Not yet kept by the library, and so not run (DISABLED_): once the retries
-// run out, *otherpid is -1, the mark of a path that changed under the last
-// try.
-const LoserCase loser_cases_not_kept_yet[] = {
-    {"ThePathKeepsChangingUnderHeldFiles", false, 0, false, held_files_exchanging_names},
-};
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_HandleLoser, AStarterThatLoses,
-                         ::testing::ValuesIn(loser_cases_not_kept_yet), named_row);
 
 // The daemon's shape of ov_pidfh_open(3): the starter opens, forks the
 // daemon, which writes its ID, and lets go of its own copy; the daemon lets
@@ -977,20 +995,12 @@ TEST_P(TheDaemonsShape, TheFileIsTheDaemonsToRemoveNotTheStarters)
 
 const ShapeCase shape_cases[] = {
     {"TheCxxOwnerInTheDaemonRemovesTheFileAtItsExit", true, false},
-};
-
-INSTANTIATE_TEST_SUITE_P(DaemonShape, TheDaemonsShape, ::testing::ValuesIn(shape_cases), named_row);
-
-// Not yet kept by the library, and so not run (DISABLED_): the starter's
-// ov_pidfh_remove() removes the file that the daemon has written its ID
-// into since, for the starter is still the handle's opener there.
-const ShapeCase shape_cases_not_kept_yet[] = {
+    // The file holds the daemon's ID: the starter's remove only closes.
     {"TheStartersRemoveAfterTheDaemonWroteOnlyCloses", false, true},
     {"TheStartersCxxOwnerGoingAfterTheDaemonWroteOnlyCloses", true, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_DaemonShape, TheDaemonsShape,
-                         ::testing::ValuesIn(shape_cases_not_kept_yet), named_row);
+INSTANTIATE_TEST_SUITE_P(DaemonShape, TheDaemonsShape, ::testing::ValuesIn(shape_cases), named_row);
 
 TEST(CoTenantNames, TheReclaimNeitherOpensNorRemovesAnotherUsersTemporaryNames)
 {

@@ -15,80 +15,89 @@
 
 namespace vornutil {
 
-// Owns a path from ov_pid_file_write(): move-only, and hands it to
-// ov_pid_file_delete() when destroyed, unless release() handed it on. The
-// library then removes the file only in the process that wrote it, and only
-// while the path still names the very file written: in a forked child, or
-// after a newer instance replaced the file, the path is released and the
-// file left.
-class pid_file {
-  public:
-    pid_file() noexcept = default;
-    // Adopts path, which must come from ov_pid_file_write() or be null.
-    explicit pid_file(char *path) noexcept : path_(path) {}
-    ~pid_file() { reset(); }
+namespace owners {
 
-    pid_file(pid_file &&other) noexcept : path_(other.release()) {}
-    pid_file &operator=(pid_file &&other) noexcept
+// What each owner does with what it holds when it goes.
+inline void delete_path(char *path) noexcept
+{
+    ov_pid_file_delete(&path);
+}
+
+inline void remove_handle(ov_pidfh *fh) noexcept
+{
+    (void)ov_pidfh_remove(fh);
+}
+
+// Owns one T: move-only, and hands it to Let_go when destroyed or reset,
+// unless release() handed it on. Keeps errno.
+template <typename T, void (*Let_go)(T *)> class unique_owner {
+  public:
+    unique_owner() noexcept = default;
+    explicit unique_owner(T *p) noexcept : p_(p) {}
+    ~unique_owner() { reset(); }
+
+    unique_owner(unique_owner &&other) noexcept : p_(other.release()) {}
+    unique_owner &operator=(unique_owner &&other) noexcept
     {
         if (this != &other)
             reset(other.release());
         return *this;
     }
-    pid_file(const pid_file &) = delete;
-    pid_file &operator=(const pid_file &) = delete;
+    unique_owner(const unique_owner &) = delete;
+    unique_owner &operator=(const unique_owner &) = delete;
+
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+    // Hands what it holds to the caller.
+    T *release() noexcept
+    {
+        T *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    // Lets go of what it holds, and adopts p.
+    void reset(T *p = nullptr) noexcept
+    {
+        const int saved = errno;
+        if (p_ != nullptr)
+            Let_go(p_);
+        p_ = p;
+        errno = saved;
+    }
+
+  protected:
+    T *p_ = nullptr;
+};
+
+} // namespace owners
+
+// Owns a path from ov_pid_file_write() (or null), and hands it to
+// ov_pid_file_delete() when it goes. The library then removes the file only
+// in the process that wrote it, and only while the path still names the
+// very file written: in a forked child, or after a newer instance replaced
+// the file, the path is released and the file left. release() hands the
+// path to the caller, who releases it with ov_pid_file_delete() or free().
+class pid_file : public owners::unique_owner<char, owners::delete_path> {
+  public:
+    using unique_owner::unique_owner;
 
     // Writes the PID file named after name; holds no path on failure, with
     // errno telling why.
     static pid_file write(const char *name) noexcept { return pid_file(ov_pid_file_write(name)); }
 
-    // Whether it holds a path.
-    explicit operator bool() const noexcept { return path_ != nullptr; }
     // The path held, or null.
-    const char *path() const noexcept { return path_; }
-
-    // Hands the path to the caller, who releases it with ov_pid_file_delete()
-    // or free(); the file stays.
-    char *release() noexcept
-    {
-        char *p = path_;
-        path_ = nullptr;
-        return p;
-    }
-    // Removes the file held, as ov_pid_file_delete() does, and adopts path.
-    // Keeps errno.
-    void reset(char *path = nullptr) noexcept
-    {
-        const int saved = errno;
-        ov_pid_file_delete(&path_);
-        path_ = path;
-        errno = saved;
-    }
-
-  private:
-    char *path_ = nullptr;
+    const char *path() const noexcept { return p_; }
 };
 
-// Owns a handle from ov_pidfh_open(): move-only; when destroyed, hands it to
-// ov_pidfh_remove(), which removes the file only in the process it belongs
-// to (the opener, then whoever wrote the ID) and only closes the handle in
-// any other, such as the starter a daemon forked away from.
-class pid_file_handle {
+// Owns a handle from ov_pidfh_open() (or null), and hands it to
+// ov_pidfh_remove() when it goes, which removes the file only in the
+// process it belongs to (the opener until an ID is written, then the
+// writer) and only closes the handle in any other, such as the starter a
+// daemon forked away from. release() hands the handle to the caller, who
+// closes or removes it.
+class pid_file_handle : public owners::unique_owner<ov_pidfh, owners::remove_handle> {
   public:
-    pid_file_handle() noexcept = default;
-    // Adopts fh, which must come from ov_pidfh_open() or be null.
-    explicit pid_file_handle(ov_pidfh *fh) noexcept : fh_(fh) {}
-    ~pid_file_handle() { reset(); }
-
-    pid_file_handle(pid_file_handle &&other) noexcept : fh_(other.release()) {}
-    pid_file_handle &operator=(pid_file_handle &&other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    pid_file_handle(const pid_file_handle &) = delete;
-    pid_file_handle &operator=(const pid_file_handle &) = delete;
+    using unique_owner::unique_owner;
 
     // Opens and locks the PID file named after name; holds nothing on
     // failure, with errno telling why (EEXIST: *otherpid holds it).
@@ -100,37 +109,15 @@ class pid_file_handle {
     // Writes this process's ID into the file: 0, or -1 with errno set.
     int write() noexcept
     {
-        if (fh_ == nullptr) {
+        if (p_ == nullptr) {
             errno = EINVAL;
             return -1;
         }
-        return ov_pidfh_write(fh_);
+        return ov_pidfh_write(p_);
     }
     // The handle's descriptor, or -1.
-    int fileno() const noexcept { return fh_ != nullptr ? ov_pidfh_fileno(fh_) : -1; }
-    explicit operator bool() const noexcept { return fh_ != nullptr; }
-    ov_pidfh *get() const noexcept { return fh_; }
-
-    // Hands the handle to the caller, who closes or removes it.
-    ov_pidfh *release() noexcept
-    {
-        ov_pidfh *fh = fh_;
-        fh_ = nullptr;
-        return fh;
-    }
-    // Removes the file and closes the handle, as ov_pidfh_remove() does, and
-    // adopts fh. Keeps errno.
-    void reset(ov_pidfh *fh = nullptr) noexcept
-    {
-        const int saved = errno;
-        if (fh_ != nullptr)
-            (void)ov_pidfh_remove(fh_);
-        fh_ = fh;
-        errno = saved;
-    }
-
-  private:
-    ov_pidfh *fh_ = nullptr;
+    int fileno() const noexcept { return p_ != nullptr ? ov_pidfh_fileno(p_) : -1; }
+    ov_pidfh *get() const noexcept { return p_; }
 };
 
 } // namespace vornutil

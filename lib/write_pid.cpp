@@ -44,20 +44,27 @@ struct written {
     process_id writer;
 };
 
-// Paths released with free() leave their entry behind: beyond this many,
-// a path is not recorded, and its file is removed as the path names it.
+// Paths released with free() leave their entry behind. Once every entry is
+// taken, the oldest goes to the next path: a path whose entry went is
+// removed as it names its file.
 constexpr size_t kept_paths = 16;
 written records[kept_paths];
+unsigned long oldest;
 char claimed;
 
-// Claims the entry r for path, filled from the rest: a free one, or, with
-// stale set, one that path left when it was released with free().
-bool claim(written &r, char *path, const file_stamp &stamp, const process_id &writer,
-           bool stale) noexcept
+// Which entry a path may take: the one the same pointer left when it was
+// freed, a free one, or whichever (the oldest).
+enum class entry { left, free, any };
+
+// Claims the entry r for path, if it is one of the kind which, and fills it
+// from the rest.
+bool claim(written &r, entry which, char *path, const file_stamp &stamp,
+           const process_id &writer) noexcept
 {
-    char *expected = stale ? path : nullptr;
-    if (__atomic_load_n(&r.path, __ATOMIC_RELAXED) != expected ||
-        !__atomic_compare_exchange_n(&r.path, &expected, &claimed, false, __ATOMIC_ACQUIRE,
+    char *held = __atomic_load_n(&r.path, __ATOMIC_RELAXED);
+    if (held == &claimed || (which == entry::left && held != path) ||
+        (which == entry::free && held != nullptr) ||
+        !__atomic_compare_exchange_n(&r.path, &held, &claimed, false, __ATOMIC_ACQUIRE,
                                      __ATOMIC_RELAXED))
         return false;
     r.key = vornutil::detail::path_key(path);
@@ -69,26 +76,33 @@ bool claim(written &r, char *path, const file_stamp &stamp, const process_id &wr
 
 void keep_record(char *path, const file_stamp &stamp, const process_id &writer) noexcept
 {
-    // The same pointer, allocated again, takes over the entry it left;
-    // else a free entry.
-    for (int stale = 1; stale >= 0; --stale) {
+    const entry first_kinds[] = {entry::left, entry::free};
+    for (entry which : first_kinds) {
         for (written &r : records) {
-            if (claim(r, path, stamp, writer, stale != 0))
+            if (claim(r, which, path, stamp, writer))
                 return;
         }
+    }
+    for (size_t n = 0; n != kept_paths; ++n) {
+        written &r = records[__atomic_fetch_add(&oldest, 1, __ATOMIC_RELAXED) % kept_paths];
+        if (claim(r, entry::any, path, stamp, writer))
+            return;
     }
 }
 
 // Takes the record of path into out, if it is one handed out here and still
-// holds the same string (a pointer freed and allocated again may not).
+// holds the same string (a pointer freed and allocated again may not). An
+// entry taken over meanwhile by another path is not this one's.
 bool take_record(char *path, written &out) noexcept
 {
     for (written &r : records) {
         if (__atomic_load_n(&r.path, __ATOMIC_ACQUIRE) != path)
             continue;
         out = r;
-        __atomic_store_n(&r.path, nullptr, __ATOMIC_RELEASE);
-        return out.key == vornutil::detail::path_key(path);
+        char *expected = path;
+        return __atomic_compare_exchange_n(&r.path, &expected, nullptr, false, __ATOMIC_RELEASE,
+                                           __ATOMIC_RELAXED) &&
+               out.key == vornutil::detail::path_key(path);
     }
     return false;
 }

@@ -631,6 +631,36 @@ TEST(WhoTheProcessIs, AForkedChildsPidFileDeleteLeavesTheParentsFile)
     EXPECT_FALSE(vt::exists(dir / "svc.pid"));
 }
 
+TEST(WhoTheProcessIs, PathsReleasedWithFreeDoNotWearTheRuleOut)
+{
+    // free() is as good a release as ov_pid_file_delete(): however many
+    // paths a long-running process released so, the next one's file still
+    // belongs to its writer alone.
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    auto r = vt::run_child([&dir] {
+        std::vector<char *> others;
+        for (int i = 0; i < 100; ++i)
+            others.push_back(ov_pid_file_write(("other-" + std::to_string(i)).c_str()));
+        // The last ones first: the allocator hands the first of those it
+        // keeps to the next path, one of the later ones.
+        for (auto other = others.rbegin(); other != others.rend(); ++other)
+            free(*other);
+        char *path = ov_pid_file_write("svc");
+        if (path == nullptr)
+            return 2;
+        auto child = vt::run_child([&path] {
+            ov_pid_file_delete(&path);
+            return 0;
+        });
+        const bool left =
+            child.exited_ok() && vt::read_file(dir / "svc.pid") == vt::pid_text(getpid());
+        ov_pid_file_delete(&path);
+        return left && !vt::exists(dir / "svc.pid") ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+}
+
 TEST(WhoTheProcessIs, AnIdOneRegisteredWithoutProcKeepsItsFileFromACloneInANewPidNamespace)
 {
     if (!vt::is_root())

@@ -196,7 +196,7 @@ int draw_temp_name(const char *path, temp_name &name) noexcept;
 // ENOENT. Returns the descriptor, or -1 with errno set.
 int make_temp(const char *path, int access, temp_name &name) noexcept;
 // Removes what killed writers of path left beside it, once a process for
-// each path (the last it swept). Keeps errno.
+// each path (of the last few it swept for). Keeps errno.
 void reclaim_leftovers(const char *path) noexcept;
 
 // in_place.cpp

@@ -110,8 +110,23 @@ void reclaim_one(int dirfd, const char *name) noexcept
     (void)close(fd);
 }
 
-// The key of the path this process swept last.
-unsigned long long swept;
+// The keys of the paths this process swept, the last few; a process with
+// more PID files than that sweeps again for the oldest.
+constexpr unsigned swept_paths = 8;
+unsigned long long swept[swept_paths];
+unsigned next_swept;
+
+// Whether this process swept for the path of key already; notes it if not.
+bool swept_before(unsigned long long key) noexcept
+{
+    for (const unsigned long long &k : swept) {
+        if (__atomic_load_n(&k, __ATOMIC_RELAXED) == key)
+            return true;
+    }
+    const unsigned slot = __atomic_fetch_add(&next_swept, 1, __ATOMIC_RELAXED) % swept_paths;
+    __atomic_store_n(&swept[slot], key, __ATOMIC_RELAXED);
+    return false;
+}
 
 } // namespace
 
@@ -162,8 +177,7 @@ int make_temp(const char *path, int access, temp_name &name) noexcept
 
 void reclaim_leftovers(const char *path) noexcept
 {
-    const unsigned long long key = path_key(path);
-    if (__atomic_exchange_n(&swept, key, __ATOMIC_RELAXED) == key)
+    if (swept_before(path_key(path)))
         return;
     errno_keeper keep;
     split_path p;

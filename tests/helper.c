@@ -168,7 +168,18 @@ static ssize_t faulty_write(int fd, const void *buf, size_t len, off_t offset, i
     }
     if (write_max > 0 && len > (size_t)write_max)
         len = (size_t)write_max;
-    n = at ? syscall(SYS_pwrite64, fd, buf, len, offset) : syscall(SYS_write, fd, buf, len);
+    if (at) {
+        /* The C library's own, which passes the 64-bit offset as each
+         * system's calling convention wants (aligned register pairs on
+         * 32-bit ARM). */
+        typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off_t);
+        static pwrite_fn real;
+        if (real == NULL)
+            *(void **)&real = dlsym(RTLD_NEXT, "pwrite64");
+        n = real(fd, buf, len, offset);
+    } else {
+        n = syscall(SYS_write, fd, buf, len);
+    }
     if (n > 0)
         write_ok -= (int)n;
     if (n > 0 && write_signal != 0) {

@@ -23,15 +23,20 @@ set -euo pipefail
 readonly GOAL_RATIO=1.2
 # new: the size limit asked before the write, a look at the path before
 #   the exclusive open, the written file's stamp (an fstat) and the record
-#   of it kept beside the path, and at the delete a look that it is still
-#   that file, in the process that wrote it: about 350 instructions the floor
-#   does not pay.
-# rewrite: the size limit, the look, the lock on the temporary file and the
-#   close checked on a copy before the rename.
+#   of it kept beside the path (a table of the last 16 paths handed out, the
+#   latest entry of a pointer taken at the delete), at the delete a look
+#   that it is still that file, in the process that wrote it, and the check
+#   that this path's leftovers were reclaimed: about 600 instructions the
+#   floor does not pay.
+# rewrite: the same, and the lock on the temporary file and the close
+#   checked on a copy before the rename; the temporary name is drawn from
+#   the entropy source by a system call, which costs fewer instructions than
+#   the floor's keyed hash.
 # handle: the descriptor checked before every use, the close checked at the
-#   write, and the remove through a private name (a drawn name, a rename and a
-#   look) instead of an unlink by path.
-declare -A MAX_RATIO=([new]=1.75 [rewrite]=1.35 [handle]=1.85)
+#   write, whose process the file belongs to (a read of the file) and the
+#   remove through a private name (a drawn name, a rename and a look)
+#   instead of an unlink by path.
+declare -A MAX_RATIO=([new]=2.15 [rewrite]=1.7 [handle]=2.2)
 
 prog=${1:-build/bench/bench/vornutil_instructions}
 [[ -x "$prog" ]] || { echo "FAIL: no program at '$prog' (cmake --workflow --preset bench)" >&2; exit 1; }

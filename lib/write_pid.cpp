@@ -34,77 +34,79 @@ namespace {
 using vornutil::detail::file_stamp;
 using vornutil::detail::process_id;
 
-// A path handed out, the file its write made and the process that made it.
-// An entry is free while its path is null; it is claimed, filled, then
-// published, so that threads writing at once never share one.
+// A path handed out, the file its write made and the process that made it,
+// and when, in the order of the writes. An entry is free while its path is
+// null; it is claimed, filled, then published, so that threads writing at
+// once never share one.
 struct written {
     char *path;
     unsigned long long key;
     file_stamp stamp;
     process_id writer;
+    unsigned long order;
 };
 
-// Paths released with free() leave their entry behind. Once every entry is
-// taken, the oldest goes to the next path: a path whose entry went is
-// removed as it names its file.
+// Paths released with free() leave their entry behind, and a pointer
+// allocated again may stand in two: the later one is its. Once every entry
+// is taken, the oldest goes to the next path, which is then removed as it
+// names its file.
 constexpr size_t kept_paths = 16;
 written records[kept_paths];
-unsigned long oldest;
+unsigned long writes;
 char claimed;
 
-// Which entry a path may take: the one the same pointer left when it was
-// freed, a free one, or whichever (the oldest).
-enum class entry { left, free, any };
-
-// Claims the entry r for path, if it is one of the kind which, and fills it
-// from the rest.
-bool claim(written &r, entry which, char *path, const file_stamp &stamp,
+// Claims the entry r for path unless another thread has it, and fills it
+// from the rest; with any set, whatever it holds, else only a free one.
+bool claim(written &r, bool any, char *path, const file_stamp &stamp,
            const process_id &writer) noexcept
 {
     char *held = __atomic_load_n(&r.path, __ATOMIC_RELAXED);
-    if (held == &claimed || (which == entry::left && held != path) ||
-        (which == entry::free && held != nullptr) ||
+    if (held == &claimed || (!any && held != nullptr) ||
         !__atomic_compare_exchange_n(&r.path, &held, &claimed, false, __ATOMIC_ACQUIRE,
                                      __ATOMIC_RELAXED))
         return false;
     r.key = vornutil::detail::path_key(path);
     r.stamp = stamp;
     r.writer = writer;
+    __atomic_store_n(&r.order, __atomic_add_fetch(&writes, 1, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
     __atomic_store_n(&r.path, path, __ATOMIC_RELEASE);
     return true;
 }
 
+// A free entry, looked for from the one after the last claimed; else the
+// oldest.
 void keep_record(char *path, const file_stamp &stamp, const process_id &writer) noexcept
 {
-    const entry first_kinds[] = {entry::left, entry::free};
-    for (entry which : first_kinds) {
-        for (written &r : records) {
-            if (claim(r, which, path, stamp, writer))
+    const unsigned long start = __atomic_load_n(&writes, __ATOMIC_RELAXED);
+    for (int any = 0; any != 2; ++any) {
+        for (size_t n = 0; n != kept_paths; ++n) {
+            written &r = records[(start + n) % kept_paths];
+            if ((any != 0 || __atomic_load_n(&r.path, __ATOMIC_RELAXED) == nullptr) &&
+                claim(r, any != 0, path, stamp, writer))
                 return;
         }
-    }
-    for (size_t n = 0; n != kept_paths; ++n) {
-        written &r = records[__atomic_fetch_add(&oldest, 1, __ATOMIC_RELAXED) % kept_paths];
-        if (claim(r, entry::any, path, stamp, writer))
-            return;
     }
 }
 
 // Takes the record of path into out, if it is one handed out here and still
-// holds the same string (a pointer freed and allocated again may not). An
-// entry taken over meanwhile by another path is not this one's.
+// holds the same string (a pointer freed and allocated again may not): the
+// latest of its entries. An entry taken over meanwhile is not this one's.
 bool take_record(char *path, written &out) noexcept
 {
+    written *latest = nullptr;
     for (written &r : records) {
-        if (__atomic_load_n(&r.path, __ATOMIC_ACQUIRE) != path)
-            continue;
-        out = r;
-        char *expected = path;
-        return __atomic_compare_exchange_n(&r.path, &expected, nullptr, false, __ATOMIC_RELEASE,
-                                           __ATOMIC_RELAXED) &&
-               out.key == vornutil::detail::path_key(path);
+        if (__atomic_load_n(&r.path, __ATOMIC_ACQUIRE) == path &&
+            (latest == nullptr || __atomic_load_n(&r.order, __ATOMIC_RELAXED) >
+                                      __atomic_load_n(&latest->order, __ATOMIC_RELAXED)))
+            latest = &r;
     }
-    return false;
+    if (latest == nullptr)
+        return false;
+    out = *latest;
+    char *expected = path;
+    return __atomic_compare_exchange_n(&latest->path, &expected, nullptr, false, __ATOMIC_RELEASE,
+                                       __ATOMIC_RELAXED) &&
+           out.key == vornutil::detail::path_key(path);
 }
 
 } // namespace

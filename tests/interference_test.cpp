@@ -452,13 +452,21 @@ TEST_P(AFileSizeLimitOneByteShort, AtANewPathFailsWithEfbigAndLeavesNothing)
         lim.rlim_cur = vt::pid_text(getpid()).size() - 1;
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
             return 125;
-        if (c.registration) {
+        char *path = nullptr;
+        if (c.registration)
             ov_pidfile("svc");
+        else
+            path = ov_pid_file_write("svc");
+        const int err = errno;
+        // Lifted again, so that what the child writes at its end (a
+        // coverage build's counters) is not past the limit.
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 125;
+        if (c.registration)
             std::printf("registered");
-            return 0;
-        }
-        char *path = ov_pid_file_write("svc");
-        std::printf("%s", path != nullptr ? "written" : std::strerror(errno));
+        else
+            std::printf("%s", path != nullptr ? "written" : std::strerror(err));
         free(path);
         return 0;
     });

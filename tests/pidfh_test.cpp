@@ -505,6 +505,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"beyond the largest ID", "2147483648\n", false},
                       ContentCase{"beyond 32 bits", "4294967297\n", false},
                       ContentCase{"no such process", "2147483646\n", false},
+                      // kill(0, 0) signals the caller's own process group.
+                      ContentCase{"ID 0, which names no process", "0\n", false},
                       ContentCase{"process 1", "1\n", true},
                       ContentCase{"process 1, in another user's file", "1\n", false, true}),
     vt::RowName());
@@ -681,6 +683,24 @@ std::vector<PidfhFault> pidfh_faults()
          "remove",
          "write=0 errno=0\nremove=-1 errno=" + std::to_string(EACCES) + "\n",
          true},
+        // Removed by another starter just after the look, before the open:
+        // made anew.
+        {"the file is removed between the look and the open",
+         {{"HELPER_SWAP", "gone"}},
+         "close",
+         "write=0 errno=0\nclose=0 errno=0\n",
+         true,
+         "-",
+         0644},
+        // No lock, no guard: the lock's errno, *otherpid untouched, and the
+        // file as it was.
+        {"the file system has no locks",
+         {{"HELPER_FLOCK_ERRNO", std::to_string(ENOLCK)}},
+         "close",
+         "open=" + std::to_string(ENOLCK) + " other=-1\n",
+         true,
+         "4242\n",
+         0644},
     };
 }
 
@@ -710,6 +730,22 @@ TEST_P(PidfhHelperFault, FaultsMadeByTheHelperProgram)
 }
 
 INSTANTIATE_TEST_SUITE_P(, PidfhHelperFault, ::testing::ValuesIn(pidfh_faults()), vt::RowName());
+
+// Disabled: ov_pidfh_open(3) returns NULL "with nothing held or left
+// behind", but on a file system without locks the file it made at a new
+// path stays there, empty, after its flock() failed with ENOLCK.
+TEST(Pidfh, DISABLED_WithoutLocksAnOpenAtANewPathLeavesNothing)
+{
+    TempDir dir;
+    vt::HelperRun run;
+    run.args = {"pidfh", "svc", "close"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    run.env["HELPER_FLOCK_ERRNO"] = std::to_string(ENOLCK);
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "open=" + std::to_string(ENOLCK) + " other=-1\n");
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{});
+}
 
 TEST(PidFileHandleOwner, RemovesInTheOpeningProcessAndOnlyClosesInAChild)
 {

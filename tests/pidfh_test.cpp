@@ -12,8 +12,11 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -450,6 +453,166 @@ TEST(Pidfh, RemoveLeavesAFileThatIsNoLongerTheOneHeld)
     ASSERT_EQ(unlink((dir / "svc.pid").c_str()), 0);
     EXPECT_EQ(ov_pidfh_remove(fh), 0);
 }
+
+// What is done to the path between a handle's write and its remove, in
+// the writing process.
+struct BeforeRemove {
+    const char *what;
+    std::function<bool(const std::string &dir, const std::string &file)> act;
+    int error;        // the remove's errno; 0: it returns 0
+    const char *left; // what then stands at the path; null: nothing
+};
+
+const BeforeRemove before_removes[] = {
+    {"Nothing", [](const std::string &, const std::string &) { return true; }, 0, nullptr},
+    {"RemovedBySomeoneElse",
+     [](const std::string &, const std::string &file) { return unlink(file.c_str()) == 0; }, 0,
+     nullptr},
+    // Another file of the same user's renamed over the path: it stays.
+    {"ReplacedByAnotherFile",
+     [](const std::string &dir, const std::string &file) {
+         const std::string other = dir + "/other";
+         return vt::write_file(other, "other\n") && rename(other.c_str(), file.c_str()) == 0;
+     },
+     0, "other\n"},
+    // The directory no longer lets its owner change it: the file stays,
+    // emptied, and the remove says why.
+    {"TheDirectoryRefuses",
+     [](const std::string &dir, const std::string &) { return chmod(dir.c_str(), 0555) == 0; },
+     EACCES, ""},
+};
+
+// The names a handle is opened by: a short one, and one whose file's name
+// leaves no room for a private name beside it (NAME_MAX).
+struct HandleName {
+    const char *what;
+    std::string name;
+};
+
+const HandleName handle_names[] = {
+    {"AShortName", "svc"},
+    {"ANameTooLongForAPrivateOneBesideIt", std::string(NAME_MAX - std::strlen(".pid") - 4, 'n')},
+};
+
+class PidfhRemoveAfter : public ::testing::TestWithParam<std::tuple<HandleName, BeforeRemove>> {};
+
+TEST_P(PidfhRemoveAfter, TheRemoveTakesOnlyTheFileHeldAndSaysWhyItCouldNot)
+{
+    const HandleName &n = std::get<0>(GetParam());
+    const BeforeRemove &c = std::get<1>(GetParam());
+    TempDir dir;
+    const std::string file = dir / (n.name + ".pid");
+    // Root's child runs as nobody, whom a directory's mode binds.
+    if (vt::is_root()) {
+        ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+    }
+    auto r = vt::run_child([&] {
+        if (vt::is_root() && vt::drop_root() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        ov_pidfh *fh = ov_pidfh_open(n.name.c_str(), nullptr);
+        if (fh == nullptr || ov_pidfh_write(fh) != 0 || !c.act(dir.path(), file))
+            return 125;
+        errno = 0;
+        const int rc = ov_pidfh_remove(fh);
+        std::printf("%d %s", rc, rc == 0 ? "" : std::strerror(errno));
+        return chmod(dir.path().c_str(), 0755) == 0 ? 0 : 125;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, c.error == 0 ? "0 " : "-1 " + std::string(std::strerror(c.error)));
+    EXPECT_EQ(vt::read_file(file),
+              c.left != nullptr ? std::optional<std::string>(c.left) : std::nullopt);
+    EXPECT_EQ(vt::list_dir(dir.path()).size(), c.left != nullptr ? 1u : 0u)
+        << "a private name was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidfhRemoveAfter,
+                         ::testing::Combine(::testing::ValuesIn(handle_names),
+                                            ::testing::ValuesIn(before_removes)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).what) + "_" +
+                                    std::get<1>(info.param).what;
+                         });
+
+// The held file rewritten in place by someone else, with another ID: no
+// longer this process's file, which its remove leaves.
+struct RewriteCase {
+    const char *what;
+    std::string (*text)(pid_t self);
+};
+
+class PidfhRewrittenByAnother : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(PidfhRewrittenByAnother, TheRemoveOnlyClosesTheHandle)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+    ASSERT_NE(fh, nullptr) << std::strerror(errno);
+    ASSERT_EQ(ov_pidfh_write(fh), 0);
+    const std::string text = GetParam().text(getpid());
+    ASSERT_TRUE(vt::write_file(dir / "svc.pid", text));
+    EXPECT_EQ(ov_pidfh_remove(fh), 0);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidfhRewrittenByAnother,
+                         ::testing::Values(RewriteCase{"a longer ID",
+                                                       [](pid_t) { return vt::longest_pid_text; }},
+                                           // Ours with its digits turned to nines, or eights.
+                                           RewriteCase{"an ID as long as ours",
+                                                       [](pid_t self) {
+                                                           std::string t = vt::pid_text(self);
+                                                           const char d = t[0] == '9' ? '8' : '9';
+                                                           std::replace_if(
+                                                               t.begin(), t.end(),
+                                                               [](char c) { return c != '\n'; }, d);
+                                                           return t;
+                                                       }}),
+                         vt::RowName());
+
+// A daemon that closed the handle's descriptor, whose number nothing took
+// again: each call fails with EBADF and does nothing to the file.
+struct ClosedEnd {
+    const char *what;
+    int (*end)(ov_pidfh *);
+};
+
+class PidfhDescriptorClosed : public ::testing::TestWithParam<ClosedEnd> {};
+
+TEST_P(PidfhDescriptorClosed, EveryCallFailsWithEbadfAndTheFileStays)
+{
+    TempDir dir;
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        if (fh == nullptr || ov_pidfh_write(fh) != 0)
+            return 125;
+        const int fd = ov_pidfh_fileno(fh);
+        if (fd < 0 || close(fd) != 0)
+            return 125;
+        errno = 0;
+        const int no = ov_pidfh_fileno(fh);
+        const int no_errno = errno;
+        errno = 0;
+        const int written = ov_pidfh_write(fh);
+        const int write_errno = errno;
+        errno = 0;
+        const int ended = GetParam().end(fh);
+        std::printf("fileno=%d %s; write=%d %s; end=%d %s", no, std::strerror(no_errno), written,
+                    std::strerror(write_errno), ended, std::strerror(errno));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    const std::string ebadf = std::strerror(EBADF);
+    EXPECT_EQ(r.output, "fileno=-1 " + ebadf + "; write=-1 " + ebadf + "; end=-1 " + ebadf);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidfhDescriptorClosed,
+                         ::testing::Values(ClosedEnd{"remove", ov_pidfh_remove},
+                                           ClosedEnd{"close", ov_pidfh_close}),
+                         vt::RowName());
 
 // Another process holds the lock on a file whose content is no ID that its
 // holder wrote: after a short wait the answer is 0; a live process's ID,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -913,6 +914,48 @@ const LoserCase loser_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(HandleLoser, AStarterThatLoses, ::testing::ValuesIn(loser_cases),
                          named_row);
+
+TEST(HandleHolderGoes, AStarterWaitingForItsIdTakesThePathOnceTheFileIsRemoved)
+{
+    // The holder has written no ID yet, so a second starter looks for one
+    // for a while; meanwhile the holder removes its file. The starter must
+    // not report a holder of a file that is gone: it takes the path.
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    ASSERT_TRUE(vt::write_file(file, ""));
+    auto holding = hold_locked(file, exclusive_flock);
+    ASSERT_TRUE(holding->ready());
+    const ino_t held = stat_of(file).st_ino;
+    // The starter's open of the held file, from here on.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+    auto b = run_bounded(
+        [&] {
+            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            pid_t other = -1000;
+            ov_pidfh *fh = ov_pidfh_open("svc", &other);
+            if (fh == nullptr) {
+                std::printf("%s %ld", std::strerror(errno), static_cast<long>(other));
+                return 0;
+            }
+            std::printf("held");
+            return ov_pidfh_close(fh) == 0 ? 0 : 1;
+        },
+        [&] {
+            struct pollfd p = {watch, POLLIN, 0};
+            alignas(struct inotify_event) char buf[4096];
+            const bool opened = poll(&p, 1, 10000) == 1 && read(watch, buf, sizeof buf) > 0;
+            EXPECT_TRUE(opened) << "the starter never opened the held file";
+            EXPECT_EQ(unlink(file.c_str()), 0) << std::strerror(errno);
+        });
+    close(watch);
+    ASSERT_TRUE(b.ended) << "the starter still waited after " << patience.count() << " s";
+    EXPECT_TRUE(b.child.exited_ok()) << vt::describe(b.child.status);
+    EXPECT_EQ(b.child.output, "held");
+    ASSERT_TRUE(vt::exists(file));
+    EXPECT_NE(stat_of(file).st_ino, held);
+}
 
 // The daemon's shape of ov_pidfh_open(3): the starter opens, forks the
 // daemon, which writes its ID, and lets go of its own copy; the daemon lets

@@ -1471,4 +1471,91 @@ INSTANTIATE_TEST_SUITE_P(, PidFileDeleteAfter,
                                            DeleteCase{"file already gone", true}),
                          vt::RowName());
 
+TEST(PidFileDelete, EachOfManyPathsHeldAtOnceIsRemoved)
+{
+    // More paths held at once than the library remembers, each released
+    // in turn: whatever is not remembered is removed as its path names it.
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    std::vector<char *> paths;
+    for (int i = 0; i < 64; ++i) {
+        paths.push_back(ov_pid_file_write(("svc" + std::to_string(i)).c_str()));
+        ASSERT_NE(paths.back(), nullptr) << i << ": " << std::strerror(errno);
+    }
+    ASSERT_EQ(vt::list_dir(dir.path()).size(), paths.size());
+    for (char *&path : paths) {
+        ov_pid_file_delete(&path);
+        EXPECT_EQ(path, nullptr);
+    }
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{});
+}
+
+// ov_pid_file_delete() where the directory refuses the removal, as for a
+// file an init script made for a service user: the file is emptied only
+// if it is the caller's, holds its ID and can be opened for writing;
+// otherwise it stays as it is. errno is kept either way.
+struct RefusedDeleteCase {
+    const char *what;
+    // The path is the caller's own copy, of a file it filled by hand with
+    // content ("-": its ID); otherwise the one ov_pid_file_write() returned.
+    bool own_copy;
+    std::string content;
+    bool read_only;   // the owner makes the file read-only before the delete
+    std::string left; // what the file then holds ("-": the caller's ID)
+};
+
+class PidFileDeleteRefused : public ::testing::TestWithParam<RefusedDeleteCase> {};
+
+TEST_P(PidFileDeleteRefused, EmptiesOnlyAFileOfTheCallersHoldingItsId)
+{
+    const RefusedDeleteCase &c = GetParam();
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    ASSERT_TRUE(vt::write_file(file, vt::longest_pid_text));
+    // Root's child runs as nobody, whose file it is, in root's directory;
+    // anyone else's as the owner of a read-only directory.
+    if (vt::is_root()) {
+        ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+    } else {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    }
+    struct stat made;
+    ASSERT_EQ(lstat(file.c_str(), &made), 0);
+    auto r = vt::run_child([&] {
+        if (vt::is_root() && vt::drop_root() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        char *path = nullptr;
+        if (c.own_copy) {
+            const std::string text = c.content == "-" ? vt::pid_text(getpid()) : c.content;
+            path = vt::write_file(file, text) ? strdup(file.c_str()) : nullptr;
+        } else {
+            path = ov_pid_file_write("svc");
+        }
+        if (path == nullptr || (c.read_only && chmod(file.c_str(), 0444) != 0))
+            return 125;
+        errno = EDOM;
+        ov_pid_file_delete(&path);
+        std::printf("%s", errno == EDOM ? "errno kept" : std::strerror(errno));
+        return 0;
+    });
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, "errno kept");
+    struct stat after;
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, made.st_ino);
+    EXPECT_EQ(vt::read_file(file), c.left == "-" ? vt::pid_text(r.pid) : c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PidFileDeleteRefused,
+    ::testing::Values(
+        RefusedDeleteCase{"the caller's own copy of the path, holding its ID: emptied", true, "-",
+                          false, ""},
+        RefusedDeleteCase{"the caller's own copy of the path, holding another ID: left", true,
+                          vt::longest_pid_text, false, vt::longest_pid_text},
+        RefusedDeleteCase{"a file its owner made read-only: left", false, "", true, "-"}),
+    vt::RowName());
+
 } // namespace

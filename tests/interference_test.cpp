@@ -489,10 +489,17 @@ INSTANTIATE_TEST_SUITE_P(FileSizeLimit, AFileSizeLimitOneByteShort,
 // time has moved on from the one it had: only that time tells it from the
 // file written before. afresh: removed and made anew, as by hand, at the
 // removed file's inode number where the file system gives it again (ext4
-// does), as it is tried for a while.
-bool rewrite_later(const std::string &path, const std::string &text, bool afresh)
+// does), as it is tried for a while. second_later: rewritten in place, its
+// time then set a whole second after the old one, to the nanosecond.
+bool rewrite_later(const std::string &path, const std::string &text, bool afresh,
+                   bool second_later = false)
 {
     const struct stat was = stat_of(path);
+    if (second_later) {
+        const struct timespec times[2] = {was.st_atim,
+                                          {was.st_mtim.tv_sec + 1, was.st_mtim.tv_nsec}};
+        return vt::write_file(path, text) && utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    }
     for (int i = 0; i < 1000; ++i) {
         if (afresh && unlink(path.c_str()) != 0)
             return false;
@@ -567,6 +574,7 @@ const Ender enders[] = {
 struct Change {
     const char *name;
     bool afresh;
+    bool second_later = false;
 };
 
 void PrintTo(const Change &row, std::ostream *os)
@@ -574,7 +582,10 @@ void PrintTo(const Change &row, std::ostream *os)
     *os << row.name;
 }
 
-const Change changes[] = {{"RewrittenInPlace", false}, {"RemovedAndMadeAfresh", true}};
+const Change changes[] = {{"RewrittenInPlace", false},
+                          {"RemovedAndMadeAfresh", true},
+                          // Equal in its nanoseconds to the time the writer took.
+                          {"RewrittenInPlaceAWholeSecondLater", false, true}};
 
 class AFileWrittenAgainWithTheSameId : public ::testing::TestWithParam<std::tuple<Ender, Change>> {
 };
@@ -592,7 +603,8 @@ TEST_P(AFileWrittenAgainWithTheSameId, IsLeftWhenTheWriterLetsGo)
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
         const std::string mine = vt::pid_text(getpid());
         return ender.run([&] {
-            return in_another_process([&] { return rewrite_later(file, mine, change.afresh); });
+            return in_another_process(
+                [&] { return rewrite_later(file, mine, change.afresh, change.second_later); });
         });
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);

@@ -43,6 +43,9 @@
  *   HELPER_VANISH=1        the first lstat() removes the file it looks at
  *                          first, as another process may remove it between
  *                          the library's open and its look
+ *   HELPER_VANISH_OPENED=1 the first open() of a file that is there removes
+ *                          it just after, as another process may between
+ *                          the library's open and its look at what it opened
  *   HELPER_SWAP=KIND       the first lstat() looks, then puts another thing
  *                          in the file's place, as another process may
  *                          between the look and an open: fifo, fifo-reader
@@ -72,7 +75,8 @@
  *                          SIGSTOP as one held there until SIGCONT
  * "register" takes HELPER_UNLINK_ERRNO too, for the exit handler's unlink(),
  * and HELPER_SWAP, for the exit handler's look; "pidfh" takes
- * HELPER_RENAME_SIGNAL, HELPER_FLOCK_ERRNO and HELPER_SWAP for its open.
+ * HELPER_RENAME_SIGNAL, HELPER_FLOCK_ERRNO, HELPER_SWAP and
+ * HELPER_VANISH_OPENED for its open.
  * After the write, the soft file size limit is lifted to the hard one, so
  * that what the process writes at its exit is written.
  *
@@ -148,7 +152,7 @@ int __lsan_is_turned_off(void)
 static int write_ok, write_max, no_entropy;
 static const char *swap_kind;
 static int close_errno, write_errno, unlink_errno, vanish, temp_errno, no_tmpfile, rename_signal;
-static int rename_errno, write_signal, flock_errno, create_errno;
+static int rename_errno, write_signal, flock_errno, create_errno, vanish_opened;
 
 static int is_temp_name(const char *path)
 {
@@ -209,30 +213,37 @@ int unlink(const char *path)
     return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
 }
 
+/* Puts a new file at path holding what the file there holds: made beside
+ * it and renamed over it, so that it never takes the old one's inode. */
+static void swap_in_copy(const char *path)
+{
+    char held[64], beside[4096 + 8];
+    long n = 0;
+    long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        n = syscall(SYS_read, fd, held, sizeof held);
+        syscall(SYS_close, fd);
+    }
+    snprintf(beside, sizeof beside, "%s.swap", path);
+    fd = syscall(SYS_openat, AT_FDCWD, beside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (n > 0)
+        syscall(SYS_write, fd, held, n);
+    syscall(SYS_close, fd);
+    syscall(SYS_renameat2, AT_FDCWD, beside, AT_FDCWD, path, 0);
+}
+
 /* Puts a thing of the kind HELPER_SWAP names at path. */
 static void swap_in(const char *path)
 {
-    char held[64];
-    long n = 0;
     if (strcmp(swap_kind, "copy") == 0) {
-        long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0);
-        n = fd < 0 ? 0 : syscall(SYS_read, fd, held, sizeof held);
-        if (fd >= 0)
-            syscall(SYS_close, fd);
+        swap_in_copy(path);
+        return;
     }
     syscall(SYS_unlinkat, AT_FDCWD, path, 0);
     if (strcmp(swap_kind, "gone") == 0)
         return;
-    if (strcmp(swap_kind, "copy") == 0) {
-        long fd =
-            syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            if (n > 0)
-                syscall(SYS_write, fd, held, n);
-            syscall(SYS_close, fd);
-        }
-        return;
-    }
     if (strcmp(swap_kind, "device") == 0) {
         mknod(path, S_IFCHR | 0666, makedev(1, 3));
         return;
@@ -279,7 +290,12 @@ int open(const char *path, int flags, ...)
         errno = no_tmpfile ? EOPNOTSUPP : EPERM;
         return -1;
     }
-    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+    long fd = syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+    if (fd >= 0 && vanish_opened && (flags & O_CREAT) == 0) {
+        vanish_opened = 0;
+        syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    }
+    return (int)fd;
 }
 
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
@@ -369,6 +385,7 @@ static int do_write(const char *name)
     write_signal = env_int("HELPER_WRITE_SIGNAL");
     flock_errno = env_int("HELPER_FLOCK_ERRNO");
     create_errno = env_int("HELPER_CREATE_ERRNO");
+    vanish_opened = env_int("HELPER_VANISH_OPENED");
     path = ov_pid_file_write(name_arg(name));
     int err = errno;
     write_errno = unlink_errno = write_max = write_signal = flock_errno = 0;
@@ -487,12 +504,13 @@ static int do_pidfh(const char *name, const char *end)
     rename_signal = env_int("HELPER_RENAME_SIGNAL");
     flock_errno = env_int("HELPER_FLOCK_ERRNO");
     swap_kind = getenv("HELPER_SWAP");
+    vanish_opened = env_int("HELPER_VANISH_OPENED");
     fh = ov_pidfh_open(name_arg(name), &other);
     if (fh == NULL) {
         printf("open=%d other=%ld\n", errno, (long)other);
         return 0;
     }
-    rename_errno = rename_signal = flock_errno = 0;
+    rename_errno = rename_signal = flock_errno = vanish_opened = 0;
     swap_kind = NULL;
     close_errno = env_int("HELPER_CLOSE_ERRNO");
     write_errno = env_int("HELPER_WRITE_ERRNO");

@@ -855,6 +855,24 @@ std::vector<PidfhFault> pidfh_faults()
          true,
          "-",
          0644},
+        // Another file takes the path between the look and the open: the
+        // open starts again, and holds that file.
+        {"another file takes the path between the look and the open",
+         {{"HELPER_SWAP", "copy"}},
+         "close",
+         "write=0 errno=0\nclose=0 errno=0\n",
+         true,
+         "-",
+         0644},
+        // Removed just after the open: held by nobody, it is taken for a
+        // file gone, and a new one is made and held.
+        {"the file is removed just after its open",
+         {{"HELPER_VANISH_OPENED", "1"}},
+         "close",
+         "write=0 errno=0\nclose=0 errno=0\n",
+         true,
+         "-",
+         0644},
         // No lock, no guard: the lock's errno, *otherpid untouched, and the
         // file as it was.
         {"the file system has no locks",

@@ -1122,6 +1122,7 @@ struct HelperFault {
     int error;            // 0: the file is written all the same
     bool left = false;    // the failed clean-up leaves the new file
     bool emptied = false; // the existing file is left empty, never a wrong ID
+    bool gone = false;    // another process removed the existing file meanwhile
 };
 
 std::vector<HelperFault> helper_faults()
@@ -1224,6 +1225,15 @@ std::vector<HelperFault> helper_faults()
          {{"HELPER_CREATE_ERRNO", std::to_string(EEXIST)}},
          false,
          EEXIST},
+        // Removed by another process just after the writer opened it to
+        // rewrite it in place: nothing is made there again.
+        {"in place, the file is removed just after its open",
+         {{"HELPER_VANISH_OPENED", "1"}, {"HELPER_TEMP_ERRNO", std::to_string(EPERM)}},
+         true,
+         ENOENT,
+         false,
+         false,
+         true},
         {"in place, on a file system without locks",
          {{"HELPER_FLOCK_ERRNO", std::to_string(ENOLCK)},
           {"HELPER_TEMP_ERRNO", std::to_string(EPERM)}},
@@ -1283,7 +1293,9 @@ TEST_P(PidFileWriteHelperFault, FaultsMadeByTheHelperProgram)
                   "issuid=0\npath=" + (dir / "svc.pid") + "\ncontent=" + vt::pid_text(r.pid));
     } else {
         EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(c.error) + "\n");
-        if (c.existing) {
+        if (c.gone) {
+            EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+        } else if (c.existing) {
             EXPECT_EQ(vt::read_file(dir / "svc.pid"),
                       c.emptied ? std::string() : vt::longest_pid_text);
         } else {
@@ -1291,7 +1303,8 @@ TEST_P(PidFileWriteHelperFault, FaultsMadeByTheHelperProgram)
         }
     }
     if (!c.left) {
-        EXPECT_EQ(vt::list_dir(dir.path()).size(), c.existing || c.error == 0 ? 1u : 0u)
+        EXPECT_EQ(vt::list_dir(dir.path()).size(),
+                  (c.existing && !c.gone) || c.error == 0 ? 1u : 0u)
             << "a temporary file was left";
     }
 }

@@ -461,6 +461,9 @@ struct BeforeRemove {
     std::function<bool(const std::string &dir, const std::string &file)> act;
     int error;        // the remove's errno; 0: it returns 0
     const char *left; // what then stands at the path; null: nothing
+    // Run as root before the writer starts, in its directory: a file of
+    // root's that act can use.
+    std::function<bool(const std::string &dir)> plant = {};
 };
 
 const BeforeRemove before_removes[] = {
@@ -475,6 +478,17 @@ const BeforeRemove before_removes[] = {
          return vt::write_file(other, "other\n") && rename(other.c_str(), file.c_str()) == 0;
      },
      0, "other\n"},
+    // Another user's file, which the writer may neither read nor link to
+    // (protected hard links), renamed over the path: it stays there.
+    {"ReplacedByAnotherUsersFile",
+     [](const std::string &dir, const std::string &file) {
+         return rename((dir + "/theirs").c_str(), file.c_str()) == 0;
+     },
+     0, "theirs\n",
+     [](const std::string &dir) {
+         const std::string theirs = dir + "/theirs";
+         return vt::write_file(theirs, "theirs\n", 0600) && chmod(theirs.c_str(), 0600) == 0;
+     }},
     // The directory no longer lets its owner change it: the file stays,
     // emptied, and the remove says why.
     {"TheDirectoryRefuses",
@@ -500,8 +514,13 @@ TEST_P(PidfhRemoveAfter, TheRemoveTakesOnlyTheFileHeldAndSaysWhyItCouldNot)
 {
     const HandleName &n = std::get<0>(GetParam());
     const BeforeRemove &c = std::get<1>(GetParam());
+    if (c.plant && !vt::is_root())
+        GTEST_SKIP() << "needs root: plants a file of another user's";
     TempDir dir;
     const std::string file = dir / (n.name + ".pid");
+    if (c.plant) {
+        ASSERT_TRUE(c.plant(dir.path()));
+    }
     // Root's child runs as nobody, whom a directory's mode binds.
     if (vt::is_root()) {
         ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);

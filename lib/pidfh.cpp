@@ -175,8 +175,10 @@ int replace_unsafe(int old, const char *path, int why) noexcept
 int open_existing(const char *path, pid_t *holder) noexcept
 {
     struct stat seen;
+    // The open just found a name there: only its removal, or a directory
+    // changed in between, makes this look fail.
     if (lstat(path, &seen) != 0)
-        return errno == ENOENT ? open_again : open_failed;
+        return errno == ENOENT ? open_again : open_failed; // GCOVR_EXCL_BR_LINE: see above
     if (int why = vornutil::detail::not_regular(seen)) {
         errno = why;
         return open_failed;
@@ -280,7 +282,10 @@ void empty_if_refused(const struct ov_pidfh *fh) noexcept
 int remove_named(const struct ov_pidfh *fh) noexcept
 {
     struct stat st;
+    // GCOVR_EXCL_BR_START: the rename that failed found the file there (Linux
+    // reports a file gone as ENOENT before a name too long)
     if (lstat(fh->path, &st) != 0 || !vornutil::detail::is_file(st, {fh->dev, fh->ino}))
+        // GCOVR_EXCL_BR_STOP
         return 0;
     if (unlink(fh->path) == 0)
         return 0;
@@ -307,7 +312,9 @@ int remove_held(const struct ov_pidfh *fh) noexcept
         return -1;
     }
     struct stat st;
+    // GCOVR_EXCL_BR_START: the file was just moved to this private name
     if (lstat(aside.text, &st) == 0 && vornutil::detail::is_file(st, {fh->dev, fh->ino})) {
+        // GCOVR_EXCL_BR_STOP
         if (unlink(aside.text) == 0)
             return 0;
         {
@@ -317,13 +324,13 @@ int remove_held(const struct ov_pidfh *fh) noexcept
         empty_if_refused(fh);
         return -1;
     }
-    // GCOVR_EXCL_START: a writer other than a handle replaced the file held
-    if (link(aside.text, fh->path) == 0 || errno == EEXIST)
+    // A writer other than a handle replaced the file held: its file goes
+    // back. A newer file takes the path before the link only in a race.
+    if (link(aside.text, fh->path) == 0 || errno == EEXIST) // GCOVR_EXCL_BR_LINE: see above
         (void)unlink(aside.text);
     else
         (void)rename(aside.text, fh->path);
     return 0;
-    // GCOVR_EXCL_STOP
 }
 
 // Frees the handle, closing its descriptor when held says it still holds

@@ -98,14 +98,22 @@ bool is_temp_name(const char *name, const split_path &p) noexcept
 void reclaim_one(int dirfd, const char *name) noexcept
 {
     struct stat st;
+    // GCOVR_EXCL_BR_START: a name just read fails its look only if it went meanwhile
     if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || not_ours(st) != 0)
+        // GCOVR_EXCL_BR_STOP
         return;
     int fd = openat(dirfd, name, O_RDONLY | safe_open_flags);
     if (fd < 0) // GCOVR_EXCL_BR_LINE: a race, or a file of ours we may not read
         return; // GCOVR_EXCL_LINE
     struct stat now;
-    if (fstat(fd, &now) == 0 && is_file(now, {st.st_dev, st.st_ino}) && not_ours(now) == 0 &&
-        lock_now(fd) == 0)
+    // GCOVR_EXCL_START: what was opened is what was looked at, unless the
+    // name changed in between, and an open descriptor's fstat does not fail
+    if (fstat(fd, &now) != 0 || !is_file(now, {st.st_dev, st.st_ino}) || not_ours(now) != 0) {
+        (void)close(fd);
+        return;
+    }
+    // GCOVR_EXCL_STOP
+    if (lock_now(fd) == 0)
         (void)unlinkat(dirfd, name, 0);
     (void)close(fd);
 }

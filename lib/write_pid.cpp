@@ -56,9 +56,11 @@ bool claim(written &r, char *path, const file_stamp &stamp, const process_id &wr
            bool stale) noexcept
 {
     char *expected = stale ? path : nullptr;
+    // GCOVR_EXCL_BR_START: another thread claims it between the load and the exchange
     if (__atomic_load_n(&r.path, __ATOMIC_RELAXED) != expected ||
         !__atomic_compare_exchange_n(&r.path, &expected, &claimed, false, __ATOMIC_ACQUIRE,
                                      __ATOMIC_RELAXED))
+        // GCOVR_EXCL_BR_STOP
         return false;
     r.key = vornutil::detail::path_key(path);
     r.stamp = stamp;

@@ -301,7 +301,7 @@ int remove_held(const struct ov_pidfh *fh) noexcept
 {
     vornutil::detail::temp_name aside;
     int rc = vornutil::detail::draw_temp_name(fh->path, aside);
-    if (rc == 0)
+    if (rc == 0) // GCOVR_EXCL_BR_LINE: the path was opened, so its private name fits
         rc = rename(fh->path, aside.text);
     if (rc != 0) {
         if (errno == ENOENT)

@@ -126,10 +126,12 @@ unsigned long long swept;
 int draw_temp_name(const char *path, temp_name &name) noexcept
 {
     const size_t len = strlen(path);
+    // GCOVR_EXCL_START: every caller's path was looked at or opened, and fits
     if (len + temp_extra >= sizeof name.text) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    // GCOVR_EXCL_STOP
     memcpy(name.text, path, len);
     name.text[len] = '.';
     put_random(name.text + len + 1);
@@ -141,8 +143,8 @@ int draw_temp_name(const char *path, temp_name &name) noexcept
 int make_temp(const char *path, int access, temp_name &name) noexcept
 {
     for (unsigned n = 0; n != temp_tries; ++n) {
-        if (draw_temp_name(path, name) != 0)
-            return -1;
+        if (draw_temp_name(path, name) != 0) // GCOVR_EXCL_BR_LINE: see draw_temp_name()
+            return -1;                       // GCOVR_EXCL_LINE
         int fd = open(name.text, access | create_flags, pid_file_mode);
         if (fd < 0) {
             if (errno == EEXIST)

@@ -24,9 +24,12 @@ int overwrite(int fd, off_t size, const pid_text &text, file_stamp *stamp) noexc
     // A close that reports a failed write-back is asked while the file can
     // still be emptied.
     if (write_at_start(fd, text.text, text.len) == text.len && check_close(fd) == 0) {
-        struct stat st;
-        if (stamp != nullptr && fstat(fd, &st) == 0)
-            *stamp = stamp_of(st);
+        if (stamp != nullptr) {
+            struct stat st;
+            // An open descriptor's fstat does not fail.
+            if (fstat(fd, &st) == 0) // GCOVR_EXCL_BR_LINE: see above
+                *stamp = stamp_of(st);
+        }
         return 0;
     }
     errno_keeper keep;
@@ -41,7 +44,7 @@ int rewrite_in_place(const char *path, const pid_text &text, file_stamp *stamp) 
     if (fd < 0)
         return -1;
     struct stat st;
-    int why = fstat(fd, &st) != 0 ? errno : not_ours(st);
+    int why = fstat(fd, &st) != 0 ? errno : not_ours(st); // GCOVR_EXCL_BR_LINE: as above
     if (why == 0) {
         // The owner may change the mode of a file it could open for writing.
         const mode_t mode = (st.st_mode & kept_mode_bits) | S_IRUSR;

@@ -66,8 +66,10 @@ enum : int {
 bool still_named(int fd, const char *path, struct stat &held) noexcept
 {
     struct stat named;
+    // GCOVR_EXCL_BR_START: an open descriptor's fstat does not fail
     return fstat(fd, &held) == 0 && lstat(path, &named) == 0 &&
            vornutil::detail::is_file(named, {held.st_dev, held.st_ino});
+    // GCOVR_EXCL_BR_STOP
 }
 
 bool still_named(int fd, const char *path) noexcept
@@ -173,8 +175,10 @@ int replace_unsafe(int old, const char *path, int why) noexcept
 int open_existing(const char *path, pid_t *holder) noexcept
 {
     struct stat seen;
+    // The open just found a name there: only its removal, or a directory
+    // changed in between, makes this look fail.
     if (lstat(path, &seen) != 0)
-        return errno == ENOENT ? open_again : open_failed;
+        return errno == ENOENT ? open_again : open_failed; // GCOVR_EXCL_BR_LINE: see above
     if (int why = vornutil::detail::not_regular(seen)) {
         errno = why;
         return open_failed;
@@ -191,7 +195,9 @@ int open_existing(const char *path, pid_t *holder) noexcept
         return errno == ENOENT ? open_again : open_failed;
     // What was opened is what was looked at, or the path changed meanwhile.
     struct stat st;
+    // GCOVR_EXCL_BR_START: an open descriptor's fstat does not fail
     if (fstat(fd, &st) != 0 || !vornutil::detail::is_file(st, {seen.st_dev, seen.st_ino})) {
+        // GCOVR_EXCL_BR_STOP
         (void)close(fd);
         return open_again;
     }
@@ -220,9 +226,15 @@ int open_existing(const char *path, pid_t *holder) noexcept
 int open_and_lock(const char *path, pid_t *holder) noexcept
 {
     int fd = open(path, hold_flags | O_CREAT | O_EXCL, vornutil::detail::pid_file_mode);
-    if (fd >= 0)
-        return lock_or_tell(fd, path, true, holder);
-    return errno == EEXIST ? open_existing(path, holder) : open_failed;
+    if (fd < 0)
+        return errno == EEXIST ? open_existing(path, holder) : open_failed;
+    fd = lock_or_tell(fd, path, true, holder);
+    // A file just made that cannot be locked at all (ENOLCK) is not left.
+    if (fd == open_failed && errno != EEXIST) {
+        errno_keeper keep;
+        (void)unlink(path);
+    }
+    return fd;
 }
 
 process_id as_process(const ov_pidfh_process &p) noexcept
@@ -276,7 +288,10 @@ void empty_if_refused(const struct ov_pidfh *fh) noexcept
 int remove_named(const struct ov_pidfh *fh) noexcept
 {
     struct stat st;
+    // GCOVR_EXCL_BR_START: the rename that failed found the file there (Linux
+    // reports a file gone as ENOENT before a name too long)
     if (lstat(fh->path, &st) != 0 || !vornutil::detail::is_file(st, {fh->dev, fh->ino}))
+        // GCOVR_EXCL_BR_STOP
         return 0;
     if (unlink(fh->path) == 0)
         return 0;
@@ -292,7 +307,7 @@ int remove_held(const struct ov_pidfh *fh) noexcept
 {
     vornutil::detail::temp_name aside;
     int rc = vornutil::detail::draw_temp_name(fh->path, aside);
-    if (rc == 0)
+    if (rc == 0) // GCOVR_EXCL_BR_LINE: the path was opened, so its private name fits
         rc = rename(fh->path, aside.text);
     if (rc != 0) {
         if (errno == ENOENT)
@@ -303,7 +318,9 @@ int remove_held(const struct ov_pidfh *fh) noexcept
         return -1;
     }
     struct stat st;
+    // GCOVR_EXCL_BR_START: the file was just moved to this private name
     if (lstat(aside.text, &st) == 0 && vornutil::detail::is_file(st, {fh->dev, fh->ino})) {
+        // GCOVR_EXCL_BR_STOP
         if (unlink(aside.text) == 0)
             return 0;
         {
@@ -313,13 +330,13 @@ int remove_held(const struct ov_pidfh *fh) noexcept
         empty_if_refused(fh);
         return -1;
     }
-    // GCOVR_EXCL_START: a writer other than a handle replaced the file held
-    if (link(aside.text, fh->path) == 0 || errno == EEXIST)
+    // A writer other than a handle replaced the file held: its file goes
+    // back. A newer file takes the path before the link only in a race.
+    if (link(aside.text, fh->path) == 0 || errno == EEXIST) // GCOVR_EXCL_BR_LINE: see above
         (void)unlink(aside.text);
     else
         (void)rename(aside.text, fh->path);
     return 0;
-    // GCOVR_EXCL_STOP
 }
 
 // Frees the handle, closing its descriptor when held says it still holds

@@ -20,8 +20,12 @@ void remove_pid_file(const char *path, const file_stamp *stamp, pid_t pid) noexc
     int fd = open(path, O_RDWR | safe_open_flags);
     if (fd < 0)
         return;
-    const bool ours =
-        fstat(fd, &st) == 0 && (stamp != nullptr ? is_stamp(st, *stamp) : not_ours(st) == 0);
+    // An open descriptor's fstat does not fail.
+    if (fstat(fd, &st) != 0) { // GCOVR_EXCL_BR_LINE: see above
+        (void)close(fd);       // GCOVR_EXCL_LINE
+        return;                // GCOVR_EXCL_LINE
+    }
+    const bool ours = stamp != nullptr ? is_stamp(st, *stamp) : not_ours(st) == 0;
     // Whoever holds the lock is writing it: it stays theirs.
     if (ours && holds(fd, pid_text(pid)) && lock_now(fd) == 0) {
         // Emptying a file that could be opened for writing does not fail.

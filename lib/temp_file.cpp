@@ -98,14 +98,22 @@ bool is_temp_name(const char *name, const split_path &p) noexcept
 void reclaim_one(int dirfd, const char *name) noexcept
 {
     struct stat st;
+    // GCOVR_EXCL_BR_START: a name just read fails its look only if it went meanwhile
     if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || not_ours(st) != 0)
+        // GCOVR_EXCL_BR_STOP
         return;
     int fd = openat(dirfd, name, O_RDONLY | safe_open_flags);
     if (fd < 0) // GCOVR_EXCL_BR_LINE: a race, or a file of ours we may not read
         return; // GCOVR_EXCL_LINE
     struct stat now;
-    if (fstat(fd, &now) == 0 && is_file(now, {st.st_dev, st.st_ino}) && not_ours(now) == 0 &&
-        lock_now(fd) == 0)
+    // GCOVR_EXCL_START: what was opened is what was looked at, unless the
+    // name changed in between, and an open descriptor's fstat does not fail
+    if (fstat(fd, &now) != 0 || !is_file(now, {st.st_dev, st.st_ino}) || not_ours(now) != 0) {
+        (void)close(fd);
+        return;
+    }
+    // GCOVR_EXCL_STOP
+    if (lock_now(fd) == 0)
         (void)unlinkat(dirfd, name, 0);
     (void)close(fd);
 }
@@ -133,10 +141,12 @@ bool swept_before(unsigned long long key) noexcept
 int draw_temp_name(const char *path, temp_name &name) noexcept
 {
     const size_t len = strlen(path);
+    // GCOVR_EXCL_START: every caller's path was looked at or opened, and fits
     if (len + temp_extra >= sizeof name.text) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    // GCOVR_EXCL_STOP
     memcpy(name.text, path, len);
     name.text[len] = '.';
     put_random(name.text + len + 1);
@@ -148,8 +158,8 @@ int draw_temp_name(const char *path, temp_name &name) noexcept
 int make_temp(const char *path, int access, temp_name &name) noexcept
 {
     for (unsigned n = 0; n != temp_tries; ++n) {
-        if (draw_temp_name(path, name) != 0)
-            return -1;
+        if (draw_temp_name(path, name) != 0) // GCOVR_EXCL_BR_LINE: see draw_temp_name()
+            return -1;                       // GCOVR_EXCL_LINE
         int fd = open(name.text, access | create_flags, pid_file_mode);
         if (fd < 0) {
             if (errno == EEXIST)

@@ -19,7 +19,7 @@ void record(int fd, file_stamp *stamp) noexcept
 {
     struct stat st;
     // A zero inode number names no file: the exit handler then removes none.
-    if (stamp != nullptr)
+    if (stamp != nullptr) // GCOVR_EXCL_BR_LINE: both writers ask for it
         *stamp = fstat(fd, &st) == 0 ? stamp_of(st) : file_stamp{}; // GCOVR_EXCL_BR_LINE
 }
 

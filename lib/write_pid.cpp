@@ -61,10 +61,12 @@ bool claim(written &r, bool any, char *path, const file_stamp &stamp,
            const process_id &writer) noexcept
 {
     char *held = __atomic_load_n(&r.path, __ATOMIC_RELAXED);
+    // GCOVR_EXCL_START: another thread claims it between the look and the exchange
     if (held == &claimed || (!any && held != nullptr) ||
         !__atomic_compare_exchange_n(&r.path, &held, &claimed, false, __ATOMIC_ACQUIRE,
                                      __ATOMIC_RELAXED))
         return false;
+    // GCOVR_EXCL_STOP
     r.key = vornutil::detail::path_key(path);
     r.stamp = stamp;
     r.writer = writer;

@@ -43,11 +43,20 @@
  *   HELPER_VANISH=1        the first lstat() removes the file it looks at
  *                          first, as another process may remove it between
  *                          the library's open and its look
+ *   HELPER_VANISH_OPENED=1 the first open() of a file that is there removes
+ *                          it just after, as another process may between
+ *                          the library's open and its look at what it opened
  *   HELPER_SWAP=KIND       the first lstat() looks, then puts another thing
  *                          in the file's place, as another process may
  *                          between the look and an open: fifo, fifo-reader
- *                          (a FIFO the helper holds open for reading) or
- *                          device (one like /dev/null; needs root)
+ *                          (a FIFO the helper holds open for reading),
+ *                          device (one like /dev/null; needs root), copy (a
+ *                          new file holding what the old one held) or gone
+ *                          (nothing)
+ *   HELPER_CREATE_ERRNO=N  every exclusive open of a name not ending in "~"
+ *                          fails with errno N: EEXIST as if other writers
+ *                          made the file just then and removed it before
+ *                          the next look
  *   HELPER_TEMP_ERRNO=N    every exclusive open of a name ending in "~" and
  *                          every link made at such a name fails with errno
  *                          N: EEXIST as if each temporary name were taken,
@@ -57,12 +66,17 @@
  *                          a file system without unnamed files
  *   HELPER_NO_ENTROPY=1    getrandom() has nothing to give yet, as early at
  *                          boot (EAGAIN)
+ *   HELPER_FLOCK_ERRNO=N   every flock() fails with errno N: EWOULDBLOCK as
+ *                          if someone held every lock, ENOLCK as on a file
+ *                          system without locks
  *   HELPER_RENAME_ERRNO=N  every rename() fails with errno N, renaming nothing
  *   HELPER_RENAME_SIGNAL=N rename(), and renameat2(), first raise signal N:
  *                          SIGKILL as a writer killed just before it,
  *                          SIGSTOP as one held there until SIGCONT
- * "register" takes HELPER_UNLINK_ERRNO too, for the exit handler's unlink();
- * "pidfh" takes HELPER_RENAME_SIGNAL for its open.
+ * "register" takes HELPER_UNLINK_ERRNO too, for the exit handler's unlink(),
+ * and HELPER_SWAP, for the exit handler's look; "pidfh" takes
+ * HELPER_RENAME_SIGNAL, HELPER_FLOCK_ERRNO, HELPER_SWAP and
+ * HELPER_VANISH_OPENED for its open.
  * After the write, the soft file size limit is lifted to the hard one, so
  * that what the process writes at its exit is written.
  *
@@ -82,6 +96,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -137,7 +152,7 @@ int __lsan_is_turned_off(void)
 static int write_ok, write_max, no_entropy;
 static const char *swap_kind;
 static int close_errno, write_errno, unlink_errno, vanish, temp_errno, no_tmpfile, rename_signal;
-static int rename_errno, write_signal;
+static int rename_errno, write_signal, flock_errno, create_errno, vanish_opened;
 
 static int is_temp_name(const char *path)
 {
@@ -209,10 +224,37 @@ int unlink(const char *path)
     return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
 }
 
+/* Puts a new file at path holding what the file there holds: made beside
+ * it and renamed over it, so that it never takes the old one's inode. */
+static void swap_in_copy(const char *path)
+{
+    char held[64], beside[4096 + 8];
+    long n = 0;
+    long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        n = syscall(SYS_read, fd, held, sizeof held);
+        syscall(SYS_close, fd);
+    }
+    snprintf(beside, sizeof beside, "%s.swap", path);
+    fd = syscall(SYS_openat, AT_FDCWD, beside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (n > 0)
+        syscall(SYS_write, fd, held, n);
+    syscall(SYS_close, fd);
+    syscall(SYS_renameat2, AT_FDCWD, beside, AT_FDCWD, path, 0);
+}
+
 /* Puts a thing of the kind HELPER_SWAP names at path. */
 static void swap_in(const char *path)
 {
+    if (strcmp(swap_kind, "copy") == 0) {
+        swap_in_copy(path);
+        return;
+    }
     syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    if (strcmp(swap_kind, "gone") == 0)
+        return;
     if (strcmp(swap_kind, "device") == 0) {
         mknod(path, S_IFCHR | 0666, makedev(1, 3));
         return;
@@ -251,11 +293,20 @@ int open(const char *path, int flags, ...)
         errno = temp_errno;
         return -1;
     }
+    if (create_errno && (flags & O_EXCL) != 0 && !is_temp_name(path)) {
+        errno = create_errno;
+        return -1;
+    }
     if ((flags & O_TMPFILE) == O_TMPFILE && (no_tmpfile || temp_errno == EPERM)) {
         errno = no_tmpfile ? EOPNOTSUPP : EPERM;
         return -1;
     }
-    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+    long fd = syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+    if (fd >= 0 && vanish_opened && (flags & O_CREAT) == 0) {
+        vanish_opened = 0;
+        syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    }
+    return (int)fd;
 }
 
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
@@ -265,6 +316,15 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
         return -1;
     }
     return (int)syscall(SYS_linkat, olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int flock(int fd, int operation)
+{
+    if (flock_errno != 0) {
+        errno = flock_errno;
+        return -1;
+    }
+    return (int)syscall(SYS_flock, fd, operation);
 }
 
 ssize_t getrandom(void *buf, size_t len, unsigned int flags)
@@ -334,9 +394,12 @@ static int do_write(const char *name)
     no_entropy = env_int("HELPER_NO_ENTROPY");
     swap_kind = getenv("HELPER_SWAP");
     write_signal = env_int("HELPER_WRITE_SIGNAL");
+    flock_errno = env_int("HELPER_FLOCK_ERRNO");
+    create_errno = env_int("HELPER_CREATE_ERRNO");
+    vanish_opened = env_int("HELPER_VANISH_OPENED");
     path = ov_pid_file_write(name_arg(name));
     int err = errno;
-    write_errno = unlink_errno = write_max = write_signal = 0;
+    write_errno = unlink_errno = write_max = write_signal = flock_errno = 0;
     lift_file_size_limit();
     /* Nonzero is all that issuid() promises. */
     printf("issuid=%d\n", issuid() != 0);
@@ -365,6 +428,8 @@ static int do_register(int argc, char **argv)
     unlink_errno = env_int("HELPER_UNLINK_ERRNO");
     for (i = 1; i < argc; ++i)
         ov_pidfile(name_arg(argv[i]));
+    /* For the exit handler's look, not the write's. */
+    swap_kind = getenv("HELPER_SWAP");
     /* Where it cannot count them, it says so, and the tests know. */
     if (COUNTS_REGISTRATIONS)
         printf("registrations=%d\n", registrations - before);
@@ -448,12 +513,16 @@ static int do_pidfh(const char *name, const char *end)
     vanish = env_int("HELPER_VANISH");
     rename_errno = env_int("HELPER_RENAME_ERRNO");
     rename_signal = env_int("HELPER_RENAME_SIGNAL");
+    flock_errno = env_int("HELPER_FLOCK_ERRNO");
+    swap_kind = getenv("HELPER_SWAP");
+    vanish_opened = env_int("HELPER_VANISH_OPENED");
     fh = ov_pidfh_open(name_arg(name), &other);
     if (fh == NULL) {
         printf("open=%d other=%ld\n", errno, (long)other);
         return 0;
     }
-    rename_errno = rename_signal = 0;
+    rename_errno = rename_signal = flock_errno = vanish_opened = 0;
+    swap_kind = NULL;
     close_errno = env_int("HELPER_CLOSE_ERRNO");
     write_errno = env_int("HELPER_WRITE_ERRNO");
     unlink_errno = env_int("HELPER_UNLINK_ERRNO");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -452,13 +453,21 @@ TEST_P(AFileSizeLimitOneByteShort, AtANewPathFailsWithEfbigAndLeavesNothing)
         lim.rlim_cur = vt::pid_text(getpid()).size() - 1;
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
             return 125;
-        if (c.registration) {
+        char *path = nullptr;
+        if (c.registration)
             ov_pidfile("svc");
+        else
+            path = ov_pid_file_write("svc");
+        const int err = errno;
+        // Lifted again, so that what the child writes at its end (a
+        // coverage build's counters) is not past the limit.
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 125;
+        if (c.registration)
             std::printf("registered");
-            return 0;
-        }
-        char *path = ov_pid_file_write("svc");
-        std::printf("%s", path != nullptr ? "written" : std::strerror(errno));
+        else
+            std::printf("%s", path != nullptr ? "written" : std::strerror(err));
         free(path);
         return 0;
     });
@@ -480,10 +489,17 @@ INSTANTIATE_TEST_SUITE_P(FileSizeLimit, AFileSizeLimitOneByteShort,
 // time has moved on from the one it had: only that time tells it from the
 // file written before. afresh: removed and made anew, as by hand, at the
 // removed file's inode number where the file system gives it again (ext4
-// does), as it is tried for a while.
-bool rewrite_later(const std::string &path, const std::string &text, bool afresh)
+// does), as it is tried for a while. second_later: rewritten in place, its
+// time then set a whole second after the old one, to the nanosecond.
+bool rewrite_later(const std::string &path, const std::string &text, bool afresh,
+                   bool second_later = false)
 {
     const struct stat was = stat_of(path);
+    if (second_later) {
+        const struct timespec times[2] = {was.st_atim,
+                                          {was.st_mtim.tv_sec + 1, was.st_mtim.tv_nsec}};
+        return vt::write_file(path, text) && utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    }
     for (int i = 0; i < 1000; ++i) {
         if (afresh && unlink(path.c_str()) != 0)
             return false;
@@ -558,6 +574,7 @@ const Ender enders[] = {
 struct Change {
     const char *name;
     bool afresh;
+    bool second_later = false;
 };
 
 void PrintTo(const Change &row, std::ostream *os)
@@ -565,7 +582,10 @@ void PrintTo(const Change &row, std::ostream *os)
     *os << row.name;
 }
 
-const Change changes[] = {{"RewrittenInPlace", false}, {"RemovedAndMadeAfresh", true}};
+const Change changes[] = {{"RewrittenInPlace", false},
+                          {"RemovedAndMadeAfresh", true},
+                          // Equal in its nanoseconds to the time the writer took.
+                          {"RewrittenInPlaceAWholeSecondLater", false, true}};
 
 class AFileWrittenAgainWithTheSameId : public ::testing::TestWithParam<std::tuple<Ender, Change>> {
 };
@@ -583,7 +603,8 @@ TEST_P(AFileWrittenAgainWithTheSameId, IsLeftWhenTheWriterLetsGo)
         setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
         const std::string mine = vt::pid_text(getpid());
         return ender.run([&] {
-            return in_another_process([&] { return rewrite_later(file, mine, change.afresh); });
+            return in_another_process(
+                [&] { return rewrite_later(file, mine, change.afresh, change.second_later); });
         });
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
@@ -935,6 +956,48 @@ const LoserCase loser_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(HandleLoser, AStarterThatLoses, ::testing::ValuesIn(loser_cases),
                          named_row);
+
+TEST(HandleHolderGoes, AStarterWaitingForItsIdTakesThePathOnceTheFileIsRemoved)
+{
+    // The holder has written no ID yet, so a second starter looks for one
+    // for a while; meanwhile the holder removes its file. The starter must
+    // not report a holder of a file that is gone: it takes the path.
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    ASSERT_TRUE(vt::write_file(file, ""));
+    auto holding = hold_locked(file, exclusive_flock);
+    ASSERT_TRUE(holding->ready());
+    const ino_t held = stat_of(file).st_ino;
+    // The starter's open of the held file, from here on.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+    auto b = run_bounded(
+        [&] {
+            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            pid_t other = -1000;
+            ov_pidfh *fh = ov_pidfh_open("svc", &other);
+            if (fh == nullptr) {
+                std::printf("%s %ld", std::strerror(errno), static_cast<long>(other));
+                return 0;
+            }
+            std::printf("held");
+            return ov_pidfh_close(fh) == 0 ? 0 : 1;
+        },
+        [&] {
+            struct pollfd p = {watch, POLLIN, 0};
+            alignas(struct inotify_event) char buf[4096];
+            const bool opened = poll(&p, 1, 10000) == 1 && read(watch, buf, sizeof buf) > 0;
+            EXPECT_TRUE(opened) << "the starter never opened the held file";
+            EXPECT_EQ(unlink(file.c_str()), 0) << std::strerror(errno);
+        });
+    close(watch);
+    ASSERT_TRUE(b.ended) << "the starter still waited after " << patience.count() << " s";
+    EXPECT_TRUE(b.child.exited_ok()) << vt::describe(b.child.status);
+    EXPECT_EQ(b.child.output, "held");
+    ASSERT_TRUE(vt::exists(file));
+    EXPECT_NE(stat_of(file).st_ino, held);
+}
 
 // The daemon's shape of ov_pidfh_open(3): the starter opens, forks the
 // daemon, which writes its ID, and lets go of its own copy; the daemon lets

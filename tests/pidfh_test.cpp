@@ -12,8 +12,11 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -451,6 +454,185 @@ TEST(Pidfh, RemoveLeavesAFileThatIsNoLongerTheOneHeld)
     EXPECT_EQ(ov_pidfh_remove(fh), 0);
 }
 
+// What is done to the path between a handle's write and its remove, in
+// the writing process.
+struct BeforeRemove {
+    const char *what;
+    std::function<bool(const std::string &dir, const std::string &file)> act;
+    int error;        // the remove's errno; 0: it returns 0
+    const char *left; // what then stands at the path; null: nothing
+    // Run as root before the writer starts, in its directory: a file of
+    // root's that act can use.
+    std::function<bool(const std::string &dir)> plant = {};
+};
+
+const BeforeRemove before_removes[] = {
+    {"Nothing", [](const std::string &, const std::string &) { return true; }, 0, nullptr},
+    {"RemovedBySomeoneElse",
+     [](const std::string &, const std::string &file) { return unlink(file.c_str()) == 0; }, 0,
+     nullptr},
+    // Another file of the same user's renamed over the path: it stays.
+    {"ReplacedByAnotherFile",
+     [](const std::string &dir, const std::string &file) {
+         const std::string other = dir + "/other";
+         return vt::write_file(other, "other\n") && rename(other.c_str(), file.c_str()) == 0;
+     },
+     0, "other\n"},
+    // Another user's file, which the writer may neither read nor link to
+    // (protected hard links), renamed over the path: it stays there.
+    {"ReplacedByAnotherUsersFile",
+     [](const std::string &dir, const std::string &file) {
+         return rename((dir + "/theirs").c_str(), file.c_str()) == 0;
+     },
+     0, "theirs\n",
+     [](const std::string &dir) {
+         const std::string theirs = dir + "/theirs";
+         return vt::write_file(theirs, "theirs\n", 0600) && chmod(theirs.c_str(), 0600) == 0;
+     }},
+    // The directory no longer lets its owner change it: the file stays,
+    // emptied, and the remove says why.
+    {"TheDirectoryRefuses",
+     [](const std::string &dir, const std::string &) { return chmod(dir.c_str(), 0555) == 0; },
+     EACCES, ""},
+};
+
+// The names a handle is opened by: a short one, and one whose file's name
+// leaves no room for a private name beside it (NAME_MAX).
+struct HandleName {
+    const char *what;
+    std::string name;
+};
+
+const HandleName handle_names[] = {
+    {"AShortName", "svc"},
+    {"ANameTooLongForAPrivateOneBesideIt", std::string(NAME_MAX - std::strlen(".pid") - 4, 'n')},
+};
+
+class PidfhRemoveAfter : public ::testing::TestWithParam<std::tuple<HandleName, BeforeRemove>> {};
+
+TEST_P(PidfhRemoveAfter, TheRemoveTakesOnlyTheFileHeldAndSaysWhyItCouldNot)
+{
+    const HandleName &n = std::get<0>(GetParam());
+    const BeforeRemove &c = std::get<1>(GetParam());
+    if (c.plant && !vt::is_root())
+        GTEST_SKIP() << "needs root: plants a file of another user's";
+    TempDir dir;
+    const std::string file = dir / (n.name + ".pid");
+    if (c.plant) {
+        ASSERT_TRUE(c.plant(dir.path()));
+    }
+    // Root's child runs as nobody, whom a directory's mode binds.
+    if (vt::is_root()) {
+        ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+    }
+    auto r = vt::run_child([&] {
+        if (vt::is_root() && vt::drop_root() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        ov_pidfh *fh = ov_pidfh_open(n.name.c_str(), nullptr);
+        if (fh == nullptr || ov_pidfh_write(fh) != 0 || !c.act(dir.path(), file))
+            return 125;
+        errno = 0;
+        const int rc = ov_pidfh_remove(fh);
+        std::printf("%d %s", rc, rc == 0 ? "" : std::strerror(errno));
+        return chmod(dir.path().c_str(), 0755) == 0 ? 0 : 125;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, c.error == 0 ? "0 " : "-1 " + std::string(std::strerror(c.error)));
+    EXPECT_EQ(vt::read_file(file),
+              c.left != nullptr ? std::optional<std::string>(c.left) : std::nullopt);
+    EXPECT_EQ(vt::list_dir(dir.path()).size(), c.left != nullptr ? 1u : 0u)
+        << "a private name was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidfhRemoveAfter,
+                         ::testing::Combine(::testing::ValuesIn(handle_names),
+                                            ::testing::ValuesIn(before_removes)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).what) + "_" +
+                                    std::get<1>(info.param).what;
+                         });
+
+// The held file rewritten in place by someone else, with another ID: no
+// longer this process's file, which its remove leaves.
+struct RewriteCase {
+    const char *what;
+    std::string (*text)(pid_t self);
+};
+
+class PidfhRewrittenByAnother : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(PidfhRewrittenByAnother, TheRemoveOnlyClosesTheHandle)
+{
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+    ASSERT_NE(fh, nullptr) << std::strerror(errno);
+    ASSERT_EQ(ov_pidfh_write(fh), 0);
+    const std::string text = GetParam().text(getpid());
+    ASSERT_TRUE(vt::write_file(dir / "svc.pid", text));
+    EXPECT_EQ(ov_pidfh_remove(fh), 0);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidfhRewrittenByAnother,
+                         ::testing::Values(RewriteCase{"a longer ID",
+                                                       [](pid_t) { return vt::longest_pid_text; }},
+                                           // Ours with its digits turned to nines, or eights.
+                                           RewriteCase{"an ID as long as ours",
+                                                       [](pid_t self) {
+                                                           std::string t = vt::pid_text(self);
+                                                           const char d = t[0] == '9' ? '8' : '9';
+                                                           std::replace_if(
+                                                               t.begin(), t.end(),
+                                                               [](char c) { return c != '\n'; }, d);
+                                                           return t;
+                                                       }}),
+                         vt::RowName());
+
+// A daemon that closed the handle's descriptor, whose number nothing took
+// again: each call fails with EBADF and does nothing to the file.
+struct ClosedEnd {
+    const char *what;
+    int (*end)(ov_pidfh *);
+};
+
+class PidfhDescriptorClosed : public ::testing::TestWithParam<ClosedEnd> {};
+
+TEST_P(PidfhDescriptorClosed, EveryCallFailsWithEbadfAndTheFileStays)
+{
+    TempDir dir;
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        if (fh == nullptr || ov_pidfh_write(fh) != 0)
+            return 125;
+        const int fd = ov_pidfh_fileno(fh);
+        if (fd < 0 || close(fd) != 0)
+            return 125;
+        errno = 0;
+        const int no = ov_pidfh_fileno(fh);
+        const int no_errno = errno;
+        errno = 0;
+        const int written = ov_pidfh_write(fh);
+        const int write_errno = errno;
+        errno = 0;
+        const int ended = GetParam().end(fh);
+        std::printf("fileno=%d %s; write=%d %s; end=%d %s", no, std::strerror(no_errno), written,
+                    std::strerror(write_errno), ended, std::strerror(errno));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    const std::string ebadf = std::strerror(EBADF);
+    EXPECT_EQ(r.output, "fileno=-1 " + ebadf + "; write=-1 " + ebadf + "; end=-1 " + ebadf);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidfhDescriptorClosed,
+                         ::testing::Values(ClosedEnd{"remove", ov_pidfh_remove},
+                                           ClosedEnd{"close", ov_pidfh_close}),
+                         vt::RowName());
+
 // Another process holds the lock on a file whose content is no ID that its
 // holder wrote: after a short wait the answer is 0; a live process's ID,
 // also one this user may not signal, is taken. A file another user owns is
@@ -505,6 +687,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"beyond the largest ID", "2147483648\n", false},
                       ContentCase{"beyond 32 bits", "4294967297\n", false},
                       ContentCase{"no such process", "2147483646\n", false},
+                      // kill(0, 0) signals the caller's own process group.
+                      ContentCase{"ID 0, which names no process", "0\n", false},
                       ContentCase{"process 1", "1\n", true},
                       ContentCase{"process 1, in another user's file", "1\n", false, true}),
     vt::RowName());
@@ -681,6 +865,42 @@ std::vector<PidfhFault> pidfh_faults()
          "remove",
          "write=0 errno=0\nremove=-1 errno=" + std::to_string(EACCES) + "\n",
          true},
+        // Removed by another starter just after the look, before the open:
+        // made anew.
+        {"the file is removed between the look and the open",
+         {{"HELPER_SWAP", "gone"}},
+         "close",
+         "write=0 errno=0\nclose=0 errno=0\n",
+         true,
+         "-",
+         0644},
+        // Another file takes the path between the look and the open: the
+        // open starts again, and holds that file.
+        {"another file takes the path between the look and the open",
+         {{"HELPER_SWAP", "copy"}},
+         "close",
+         "write=0 errno=0\nclose=0 errno=0\n",
+         true,
+         "-",
+         0644},
+        // Removed just after the open: held by nobody, it is taken for a
+        // file gone, and a new one is made and held.
+        {"the file is removed just after its open",
+         {{"HELPER_VANISH_OPENED", "1"}},
+         "close",
+         "write=0 errno=0\nclose=0 errno=0\n",
+         true,
+         "-",
+         0644},
+        // No lock, no guard: the lock's errno, *otherpid untouched, and the
+        // file as it was.
+        {"the file system has no locks",
+         {{"HELPER_FLOCK_ERRNO", std::to_string(ENOLCK)}},
+         "close",
+         "open=" + std::to_string(ENOLCK) + " other=-1\n",
+         true,
+         "4242\n",
+         0644},
     };
 }
 
@@ -710,6 +930,21 @@ TEST_P(PidfhHelperFault, FaultsMadeByTheHelperProgram)
 }
 
 INSTANTIATE_TEST_SUITE_P(, PidfhHelperFault, ::testing::ValuesIn(pidfh_faults()), vt::RowName());
+
+// On a file system without locks the file an open made at a new path
+// goes again: NULL with ENOLCK, and nothing left behind.
+TEST(Pidfh, WithoutLocksAnOpenAtANewPathLeavesNothing)
+{
+    TempDir dir;
+    vt::HelperRun run;
+    run.args = {"pidfh", "svc", "close"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    run.env["HELPER_FLOCK_ERRNO"] = std::to_string(ENOLCK);
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "open=" + std::to_string(ENOLCK) + " other=-1\n");
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{});
+}
 
 TEST(PidFileHandleOwner, RemovesInTheOpeningProcessAndOnlyClosesInAChild)
 {

@@ -432,6 +432,71 @@ INSTANTIATE_TEST_SUITE_P(, PidfileWithoutProc,
                                            ProcCase{"no /proc at the exit only", false, true}),
                          vt::RowName());
 
+TEST(Pidfile, AnIdOneThatCannotLearnItsPidNamespaceAtItsExitLeavesTheFile)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes new PID and mount namespaces";
+    // ID 1, registered while /proc showed its namespace, which it no longer
+    // shows at the exit: the process cannot tell itself from a child made
+    // by clone() in a new namespace, ID 1 there too, so the file stays.
+    TempDir dir;
+    auto r = vt::run_child([&dir] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        if (vt::enter_new_pid_namespace() != 0 || vt::private_mounts() != 0)
+            return 125;
+        ov_pidfile("svc");
+        if (vt::read_file(dir / "svc.pid") != "1\n")
+            return 125;
+        proc_unmounted = true;
+        if (umount2("/proc", MNT_DETACH) != 0)
+            return 125;
+        std::fflush(stdout);
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), "1\n");
+}
+
+// Between the exit handler's look at the registered file and its open, in
+// a directory that refuses the removal, another thing takes the file's
+// place, as the helper's HELPER_SWAP puts it there: not the file this
+// process wrote, it is left as it is, and the exit does not wait on it.
+struct ExitSwapCase {
+    const char *what; // the helper's HELPER_SWAP
+    mode_t type;
+    bool needs_root;
+};
+
+class PidfileExitSwap : public ::testing::TestWithParam<ExitSwapCase> {};
+
+TEST_P(PidfileExitSwap, WhatTookTheFilesPlaceAfterTheLookIsLeft)
+{
+    const ExitSwapCase &c = GetParam();
+    if (c.needs_root && !vt::is_root())
+        GTEST_SKIP() << "needs root: makes a character device with mknod";
+    TempDir dir;
+    vt::HelperRun run;
+    run.args = {"register", "exit", "svc"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    run.env["HELPER_UNLINK_ERRNO"] = std::to_string(EACCES);
+    run.env["HELPER_SWAP"] = c.what;
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "svc.pid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    if (c.type == S_IFREG) {
+        // A file made afresh holding the same ID: a newer writer's.
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid)) << "emptied";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidfileExitSwap,
+                         ::testing::Values(ExitSwapCase{"copy", S_IFREG, false},
+                                           ExitSwapCase{"fifo", S_IFIFO, false},
+                                           ExitSwapCase{"device", S_IFCHR, true}),
+                         vt::RowName());
+
 // What may stand at the registered path by the time of the exit, put there
 // by a child (a newer instance) or by someone else; only the file of this
 // process, holding its ID alone, is removed.

@@ -1122,6 +1122,7 @@ struct HelperFault {
     int error;            // 0: the file is written all the same
     bool left = false;    // the failed clean-up leaves the new file
     bool emptied = false; // the existing file is left empty, never a wrong ID
+    bool gone = false;    // another process removed the existing file meanwhile
 };
 
 std::vector<HelperFault> helper_faults()
@@ -1205,6 +1206,39 @@ std::vector<HelperFault> helper_faults()
         {"the existing file vanishes", {{"HELPER_VANISH", "1"}}, true, 0},
         // Early at boot: a name all the same, from the clock.
         {"no entropy yet", {{"HELPER_NO_ENTROPY", "1"}}, true, 0},
+        // Each temporary file is locked by someone before its maker: every
+        // name is given up, and removed, until none is left to draw.
+        {"every temporary file is locked by someone first",
+         {{"HELPER_FLOCK_ERRNO", std::to_string(EWOULDBLOCK)}},
+         true,
+         EEXIST},
+        // A reclaim takes each temporary file for a dead writer's before its
+        // rename: the writer tries a few times, then gives up with the
+        // rename's error.
+        {"every temporary file is taken before its rename",
+         {{"HELPER_RENAME_ERRNO", std::to_string(ENOENT)}},
+         true,
+         ENOENT},
+        // The path is made by others at each exclusive open and gone again
+        // by the next look: bounded, not a loop for as long as they go on.
+        {"other writers keep making and removing the file",
+         {{"HELPER_CREATE_ERRNO", std::to_string(EEXIST)}},
+         false,
+         EEXIST},
+        // Removed by another process just after the writer opened it to
+        // rewrite it in place: nothing is made there again.
+        {"in place, the file is removed just after its open",
+         {{"HELPER_VANISH_OPENED", "1"}, {"HELPER_TEMP_ERRNO", std::to_string(EPERM)}},
+         true,
+         ENOENT,
+         false,
+         false,
+         true},
+        {"in place, on a file system without locks",
+         {{"HELPER_FLOCK_ERRNO", std::to_string(ENOLCK)},
+          {"HELPER_TEMP_ERRNO", std::to_string(EPERM)}},
+         true,
+         ENOLCK},
         // Each write takes one byte: the rest follows from where it stopped.
         {"short writes, a new file", {{"HELPER_WRITE_MAX", "1"}}, false, 0},
         {"short writes, a replacement", {{"HELPER_WRITE_MAX", "1"}}, true, 0},
@@ -1259,7 +1293,9 @@ TEST_P(PidFileWriteHelperFault, FaultsMadeByTheHelperProgram)
                   "issuid=0\npath=" + (dir / "svc.pid") + "\ncontent=" + vt::pid_text(r.pid));
     } else {
         EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(c.error) + "\n");
-        if (c.existing) {
+        if (c.gone) {
+            EXPECT_FALSE(vt::exists(dir / "svc.pid"));
+        } else if (c.existing) {
             EXPECT_EQ(vt::read_file(dir / "svc.pid"),
                       c.emptied ? std::string() : vt::longest_pid_text);
         } else {
@@ -1267,13 +1303,48 @@ TEST_P(PidFileWriteHelperFault, FaultsMadeByTheHelperProgram)
         }
     }
     if (!c.left) {
-        EXPECT_EQ(vt::list_dir(dir.path()).size(), c.existing || c.error == 0 ? 1u : 0u)
+        EXPECT_EQ(vt::list_dir(dir.path()).size(),
+                  (c.existing && !c.gone) || c.error == 0 ? 1u : 0u)
             << "a temporary file was left";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(, PidFileWriteHelperFault, ::testing::ValuesIn(helper_faults()),
                          vt::RowName());
+
+// A replacement on a file system without locks, as the helper makes it:
+// no temporary file can be told from a dead writer's.
+vt::ChildResult write_without_locks(const TempDir &dir)
+{
+    vt::HelperRun run;
+    run.args = {"write", "svc"};
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    run.env["HELPER_FLOCK_ERRNO"] = std::to_string(ENOLCK);
+    return vt::run_helper(run);
+}
+
+TEST(PidFileWrite, WithoutLocksAReplacementFailsAndLeavesTheFileAsItWas)
+{
+    TempDir dir;
+    ASSERT_TRUE(vt::write_file(dir / "svc.pid", vt::longest_pid_text));
+    auto r = write_without_locks(dir);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output.rfind("issuid=0\npath=(none) errno=", 0), 0u) << r.output;
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::longest_pid_text);
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"})
+        << "a temporary file was left";
+}
+
+// Without locks no temporary file can be told a live writer's: ENOLCK, at
+// once, rather than name after name.
+TEST(PidFileWrite, WithoutLocksAReplacementFailsWithEnolck)
+{
+    TempDir dir;
+    ASSERT_TRUE(vt::write_file(dir / "svc.pid", vt::longest_pid_text));
+    auto r = write_without_locks(dir);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(ENOLCK) + "\n");
+}
 
 // Another process puts a FIFO or a device in the file's place between the
 // writer's look and its open for a rewrite in place: refused, and left there
@@ -1410,5 +1481,92 @@ INSTANTIATE_TEST_SUITE_P(, PidFileDeleteAfter,
                          ::testing::Values(DeleteCase{"file present", false},
                                            DeleteCase{"file already gone", true}),
                          vt::RowName());
+
+TEST(PidFileDelete, EachOfManyPathsHeldAtOnceIsRemoved)
+{
+    // More paths held at once than the library remembers, each released
+    // in turn: whatever is not remembered is removed as its path names it.
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    std::vector<char *> paths;
+    for (int i = 0; i < 64; ++i) {
+        paths.push_back(ov_pid_file_write(("svc" + std::to_string(i)).c_str()));
+        ASSERT_NE(paths.back(), nullptr) << i << ": " << std::strerror(errno);
+    }
+    ASSERT_EQ(vt::list_dir(dir.path()).size(), paths.size());
+    for (char *&path : paths) {
+        ov_pid_file_delete(&path);
+        EXPECT_EQ(path, nullptr);
+    }
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{});
+}
+
+// ov_pid_file_delete() where the directory refuses the removal, as for a
+// file an init script made for a service user: the file is emptied only
+// if it is the caller's, holds its ID and can be opened for writing;
+// otherwise it stays as it is. errno is kept either way.
+struct RefusedDeleteCase {
+    const char *what;
+    // The path is the caller's own copy, of a file it filled by hand with
+    // content ("-": its ID); otherwise the one ov_pid_file_write() returned.
+    bool own_copy;
+    std::string content;
+    bool read_only;   // the owner makes the file read-only before the delete
+    std::string left; // what the file then holds ("-": the caller's ID)
+};
+
+class PidFileDeleteRefused : public ::testing::TestWithParam<RefusedDeleteCase> {};
+
+TEST_P(PidFileDeleteRefused, EmptiesOnlyAFileOfTheCallersHoldingItsId)
+{
+    const RefusedDeleteCase &c = GetParam();
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    ASSERT_TRUE(vt::write_file(file, vt::longest_pid_text));
+    // Root's child runs as nobody, whose file it is, in root's directory;
+    // anyone else's as the owner of a read-only directory.
+    if (vt::is_root()) {
+        ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+    } else {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    }
+    struct stat made;
+    ASSERT_EQ(lstat(file.c_str(), &made), 0);
+    auto r = vt::run_child([&] {
+        if (vt::is_root() && vt::drop_root() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        char *path = nullptr;
+        if (c.own_copy) {
+            const std::string text = c.content == "-" ? vt::pid_text(getpid()) : c.content;
+            path = vt::write_file(file, text) ? strdup(file.c_str()) : nullptr;
+        } else {
+            path = ov_pid_file_write("svc");
+        }
+        if (path == nullptr || (c.read_only && chmod(file.c_str(), 0444) != 0))
+            return 125;
+        errno = EDOM;
+        ov_pid_file_delete(&path);
+        std::printf("%s", errno == EDOM ? "errno kept" : std::strerror(errno));
+        return 0;
+    });
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, "errno kept");
+    struct stat after;
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, made.st_ino);
+    EXPECT_EQ(vt::read_file(file), c.left == "-" ? vt::pid_text(r.pid) : c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PidFileDeleteRefused,
+    ::testing::Values(
+        RefusedDeleteCase{"the caller's own copy of the path, holding its ID: emptied", true, "-",
+                          false, ""},
+        RefusedDeleteCase{"the caller's own copy of the path, holding another ID: left", true,
+                          vt::longest_pid_text, false, vt::longest_pid_text},
+        RefusedDeleteCase{"a file its owner made read-only: left", false, "", true, "-"}),
+    vt::RowName());
 
 } // namespace

@@ -230,7 +230,7 @@ int open_and_lock(const char *path, pid_t *holder) noexcept
         return errno == EEXIST ? open_existing(path, holder) : open_failed;
     fd = lock_or_tell(fd, path, true, holder);
     // A file just made that cannot be locked at all (ENOLCK) is not left.
-    if (fd == open_failed && errno != EEXIST) {
+    if (fd == open_failed && errno != EEXIST) { // GCOVR_EXCL_BR_LINE: EEXIST only in a race
         errno_keeper keep;
         (void)unlink(path);
     }

@@ -80,6 +80,7 @@ bool claim(written &r, bool any, char *path, const file_stamp &stamp,
 void keep_record(char *path, const file_stamp &stamp, const process_id &writer) noexcept
 {
     const unsigned long start = __atomic_load_n(&writes, __ATOMIC_RELAXED);
+    // GCOVR_EXCL_BR_START: the second pass claims its first entry but in a race
     for (int any = 0; any != 2; ++any) {
         for (size_t n = 0; n != kept_paths; ++n) {
             written &r = records[(start + n) % kept_paths];
@@ -88,6 +89,7 @@ void keep_record(char *path, const file_stamp &stamp, const process_id &writer) 
                 return;
         }
     }
+    // GCOVR_EXCL_BR_STOP
 }
 
 // Takes the record of path into out, if it is one handed out here and still
@@ -106,9 +108,11 @@ bool take_record(char *path, written &out) noexcept
         return false;
     out = *latest;
     char *expected = path;
-    return __atomic_compare_exchange_n(&latest->path, &expected, nullptr, false, __ATOMIC_RELEASE,
-                                       __ATOMIC_RELAXED) &&
-           out.key == vornutil::detail::path_key(path);
+    // GCOVR_EXCL_BR_START: another write takes the entry over only in a race
+    const bool taken = __atomic_compare_exchange_n(&latest->path, &expected, nullptr, false,
+                                                   __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    // GCOVR_EXCL_BR_STOP
+    return taken && out.key == vornutil::detail::path_key(path);
 }
 
 } // namespace

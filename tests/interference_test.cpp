@@ -682,6 +682,25 @@ TEST(WhoTheProcessIs, PathsReleasedWithFreeDoNotWearTheRuleOut)
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
 }
 
+TEST(WhoTheProcessIs, APathFreedAndHandedOutAgainIsRemovedByItsDelete)
+{
+    // The allocator hands a freed path's memory to the next one: the delete
+    // of the new path removes the file the new write made, not judging it
+    // by what the old one wrote.
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    auto r = vt::run_child([&dir] {
+        char *first = ov_pid_file_write("svc");
+        free(first);
+        char *second = ov_pid_file_write("svc");
+        if (second == nullptr)
+            return 2;
+        ov_pid_file_delete(&second);
+        return vt::exists(dir / "svc.pid") ? 1 : 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+}
+
 TEST(WhoTheProcessIs, AnIdOneRegisteredWithoutProcKeepsItsFileFromACloneInANewPidNamespace)
 {
     if (!vt::is_root())

@@ -112,7 +112,7 @@ bool take_record(char *path, written &out) noexcept
     const bool taken = __atomic_compare_exchange_n(&latest->path, &expected, nullptr, false,
                                                    __ATOMIC_RELEASE, __ATOMIC_RELAXED);
     // GCOVR_EXCL_BR_STOP
-    return taken && out.key == vornutil::detail::path_key(path);
+    return taken && out.key == vornutil::detail::path_key(path); // GCOVR_EXCL_BR_LINE: see above
 }
 
 } // namespace

@@ -701,6 +701,29 @@ TEST(WhoTheProcessIs, APathFreedAndHandedOutAgainIsRemovedByItsDelete)
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
 }
 
+TEST(WhoTheProcessIs, ACallersOwnPathAtAFreedPathsAddressIsRemovedAsItNamesItsFile)
+{
+    // The caller's own string, which the allocator may well place where a
+    // freed path was: not that path's, so its file goes as the string names
+    // it.
+    TempDir dir;
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    auto r = vt::run_child([&dir] {
+        char *path = ov_pid_file_write("svc");
+        if (path == nullptr)
+            return 2;
+        const std::string own = dir / "svd.pid";
+        if (own.size() != std::strlen(path) || !vt::write_file(own, "1\n"))
+            return 3;
+        free(path);
+        char *mine = static_cast<char *>(malloc(own.size() + 1));
+        std::memcpy(mine, own.c_str(), own.size() + 1);
+        ov_pid_file_delete(&mine);
+        return vt::exists(own) || mine != nullptr ? 1 : 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+}
+
 TEST(WhoTheProcessIs, AnIdOneRegisteredWithoutProcKeepsItsFileFromACloneInANewPidNamespace)
 {
     if (!vt::is_root())

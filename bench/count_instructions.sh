@@ -26,8 +26,8 @@ readonly GOAL_RATIO=1.2
 #   of it kept beside the path (a table of the last 16 paths handed out, the
 #   latest entry of a pointer taken at the delete), at the delete a look
 #   that it is still that file, in the process that wrote it, and the check
-#   that this path's leftovers were reclaimed: about 600 instructions the
-#   floor does not pay.
+#   that this path's leftovers were reclaimed (a digest of the whole path,
+#   which grows with it): 700 to 1,100 instructions the floor does not pay.
 # rewrite: the same, and the lock on the temporary file and the close
 #   checked on a copy before the rename; the temporary name is drawn from
 #   the entropy source by a system call, which costs fewer instructions than
@@ -36,7 +36,7 @@ readonly GOAL_RATIO=1.2
 #   write, whose process the file belongs to (a read of the file) and the
 #   remove through a private name (a drawn name, a rename and a look)
 #   instead of an unlink by path.
-declare -A MAX_RATIO=([new]=2.15 [rewrite]=1.7 [handle]=2.2)
+declare -A MAX_RATIO=([new]=2.8 [rewrite]=2.1 [handle]=2.7)
 
 prog=${1:-build/bench/bench/vornutil_instructions}
 [[ -x "$prog" ]] || { echo "FAIL: no program at '$prog' (cmake --workflow --preset bench)" >&2; exit 1; }

@@ -129,15 +129,38 @@ struct pid_text {
     size_t len;
 };
 
-// What tells one path from another at little cost, never 0: its length and
-// its last eight bytes, where paths beside each other differ.
+// Digests of a path, never 0. path_key(): of all its bytes, eight at a
+// time, which tells any two paths apart but by chance. tail_key(): of its
+// length and its last sixteen bytes, at a cost that does not grow with the
+// path, for telling a path from another string at the same address.
+inline unsigned long long mix(unsigned long long h, unsigned long long word) noexcept
+{
+    h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
+    return h ^ (h >> 29);
+}
+
 inline unsigned long long path_key(const char *path) noexcept
 {
     const size_t len = strlen(path);
-    unsigned long long tail = 0;
-    memcpy(&tail, path + (len > sizeof tail ? len - sizeof tail : 0),
-           len > sizeof tail ? sizeof tail : len);
-    return ((tail ^ len) * 0x9e3779b97f4a7c15ULL) | 1;
+    unsigned long long h = 0xcbf29ce484222325ULL ^ len;
+    size_t at = 0;
+    for (; at + 8 <= len; at += 8) {
+        unsigned long long word;
+        memcpy(&word, path + at, sizeof word);
+        h = mix(h, word);
+    }
+    unsigned long long last = 0;
+    memcpy(&last, path + at, len - at);
+    return mix(h, last) | 1;
+}
+
+inline unsigned long long tail_key(const char *path) noexcept
+{
+    const size_t len = strlen(path);
+    unsigned long long tail[2] = {0, 0};
+    const size_t n = len < sizeof tail ? len : sizeof tail;
+    memcpy(tail, path + len - n, n);
+    return mix(mix(0xcbf29ce484222325ULL ^ len, tail[0]), tail[1]) | 1;
 }
 
 // Whether err is a directory's or a file system's refusal to let the

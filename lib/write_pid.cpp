@@ -67,7 +67,7 @@ bool claim(written &r, bool any, char *path, const file_stamp &stamp,
                                      __ATOMIC_RELAXED))
         return false;
     // GCOVR_EXCL_STOP
-    r.key = vornutil::detail::path_key(path);
+    r.key = vornutil::detail::tail_key(path);
     r.stamp = stamp;
     r.writer = writer;
     __atomic_store_n(&r.order, __atomic_add_fetch(&writes, 1, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
@@ -112,7 +112,7 @@ bool take_record(char *path, written &out) noexcept
     const bool taken = __atomic_compare_exchange_n(&latest->path, &expected, nullptr, false,
                                                    __ATOMIC_RELEASE, __ATOMIC_RELAXED);
     // GCOVR_EXCL_BR_STOP
-    return taken && out.key == vornutil::detail::path_key(path); // GCOVR_EXCL_BR_LINE: see above
+    return taken && out.key == vornutil::detail::tail_key(path); // GCOVR_EXCL_BR_LINE: see above
 }
 
 } // namespace

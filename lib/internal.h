@@ -7,6 +7,7 @@
  *
  *   io.cpp         writing all of a buffer, a checked close, the size limit
  *   ours.cpp       which file is ours to hold, rewrite or remove
+ *   read_pid.cpp   the ID a PID file gives
  *   lock.cpp       the one lock, never waited on without bound
  *   temp_file.cpp  a temporary file beside a path, and dead writers' leftovers
  *   in_place.cpp   a file rewritten where it stands
@@ -173,6 +174,10 @@ file_stamp stamp_of(const struct stat &st) noexcept;
 bool is_stamp(const struct stat &st, const file_stamp &stamp) noexcept;
 // Whether the open file fd holds exactly text.
 bool holds(int fd, const pid_text &text) noexcept;
+
+// read_pid.cpp
+// The ID the file fd holds, as pid_text writes it, or 0 when it holds none.
+pid_t read_pid(int fd) noexcept;
 
 // lock.cpp
 // Takes the exclusive lock on the open file fd at once: 0, or -1 with errno

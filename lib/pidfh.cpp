@@ -63,27 +63,14 @@ bool still_named(int fd, const char *path) noexcept
            vornutil::detail::is_file(named, {held.st_dev, held.st_ino});
 }
 
-// The ID the file fd gives, if its holder has written one: digits and a
-// line feed, within a pid_t; 0 when it has written none yet, or is writing,
-// or the file holds no ID. An ID of no live process is a killed holder's,
-// which the new holder has not emptied yet: none either.
+// The ID the file fd gives, if its holder has written one; 0 when it has
+// written none yet, or is writing, or the file holds no ID. An ID of no
+// live process is a killed holder's, which the new holder has not emptied
+// yet: none either.
 pid_t written_id(int fd) noexcept
 {
-    char buf[vornutil::detail::pid_text_max];
-    const ssize_t n = pread(fd, buf, sizeof buf, 0);
-    constexpr unsigned long most = 0x7fffffff;
-    unsigned long id = 0;
-    ssize_t i = 0;
-    for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
-        const auto digit = static_cast<unsigned long>(buf[i] - '0');
-        if (id > (most - digit) / 10)
-            return 0;
-        id = id * 10 + digit;
-    }
-    if (i == 0 || i == n || buf[i] != '\n' || id == 0)
-        return 0;
-    const auto pid = static_cast<pid_t>(id);
-    return kill(pid, 0) == 0 || errno != ESRCH ? pid : 0;
+    const pid_t pid = vornutil::detail::read_pid(fd);
+    return pid != 0 && (kill(pid, 0) == 0 || errno != ESRCH) ? pid : 0;
 }
 
 // The ID of whoever holds the file fd, which the path named when it was

@@ -196,9 +196,9 @@ struct temp_name {
 // would not fit. Returns 0 or -1.
 int draw_temp_name(const char *path, temp_name &name) noexcept;
 // Makes a new file at a fresh temporary name beside path, open with access
-// (O_WRONLY or O_RDWR), locked, that nobody else holds. Returns the
-// descriptor, or -1 with errno set.
-int make_temp(const char *path, int access, temp_name &name) noexcept;
+// (O_WRONLY or O_RDWR), of mode (less the umask), locked, that nobody else
+// holds. Returns the descriptor, or -1 with errno set.
+int make_temp(const char *path, int access, mode_t mode, temp_name &name) noexcept;
 // Removes what killed writers of path left beside it, once a process.
 // Keeps errno.
 void reclaim_leftovers(const char *path) noexcept;

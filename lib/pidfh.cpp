@@ -124,7 +124,7 @@ int replace_unsafe(const char *path, int old, int why) noexcept
     int fd = open_again;
     if (still_named(old, path)) {
         vornutil::detail::temp_name temp;
-        fd = vornutil::detail::make_temp(path, O_RDWR, temp);
+        fd = vornutil::detail::make_temp(path, O_RDWR, vornutil::detail::pid_file_mode, temp);
         if (fd >= 0 && rename(temp.text, path) != 0) {
             const int err = errno;
             (void)unlink(temp.text);

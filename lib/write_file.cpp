@@ -55,7 +55,7 @@ int create_pid_file(const char *path, const pid_text &text, file_stamp *stamp) n
 int replace_pid_file(const char *path, const pid_text &text, file_stamp *stamp) noexcept
 {
     temp_name temp;
-    int fd = make_temp(path, O_WRONLY, temp);
+    int fd = make_temp(path, O_WRONLY, pid_file_mode, temp);
     if (fd < 0) {
         // The file was made beforehand for this caller, as an init script
         // does.

@@ -66,6 +66,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornutil.pc
 # the tree and installed, as the BSDs' MLINKS make them.
 install(FILES man/ov_pidfile.3 man/issuid.3 man/ov_pid_file_write.3 man/ov_pid_file_delete.3
               man/ov_pidfh_open.3 man/ov_pidfh_write.3 man/ov_pidfh_close.3 man/ov_pidfh_remove.3
-              man/ov_pidfh_fileno.3
+              man/ov_pidfh_fileno.3 man/ov_pidfh_open_path.3 man/ov_pidfh_path.3
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT devel)
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)

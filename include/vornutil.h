@@ -9,7 +9,7 @@
 #define VORNUTIL_H
 
 #define VORNUTIL_VERSION_MAJOR 0
-#define VORNUTIL_VERSION_MINOR 2
+#define VORNUTIL_VERSION_MINOR 3
 #define VORNUTIL_VERSION_PATCH 0
 
 /* Marks what the library exports; a user may define it beforehand. */
@@ -84,6 +84,16 @@ VORNUTIL_EXPORT void ov_pidfile(const char *bname) VORNUTIL_NOEXCEPT;
  */
 struct ov_pidfh;
 VORNUTIL_EXPORT struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) VORNUTIL_NOEXCEPT;
+/*
+ * ov_pidfh_open_path() opens the caller's own path, as given (made absolute
+ * when relative; no prefix, no ".pid", no environment), creating it with
+ * mode less the umask: permission bits with the owner's read and write and
+ * no group or other write, else EINVAL. ov_pidfh_path() gives the held
+ * file's path, for messages, valid until the handle is released.
+ */
+VORNUTIL_EXPORT struct ov_pidfh *ov_pidfh_open_path(const char *path, mode_t mode,
+                                                    pid_t *otherpid) VORNUTIL_NOEXCEPT;
+VORNUTIL_EXPORT const char *ov_pidfh_path(const struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
 VORNUTIL_EXPORT int ov_pidfh_write(struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
 VORNUTIL_EXPORT int ov_pidfh_close(struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
 VORNUTIL_EXPORT int ov_pidfh_remove(struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;

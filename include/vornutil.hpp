@@ -69,14 +69,15 @@ class pid_file {
     char *path_ = nullptr;
 };
 
-// Owns a handle from ov_pidfh_open(): move-only; when destroyed, hands it to
-// ov_pidfh_remove(), which removes the file only in the process it belongs
-// to (the opener, then whoever wrote the ID) and only closes the handle in
-// any other, such as the starter a daemon forked away from.
+// Owns a handle from ov_pidfh_open() or ov_pidfh_open_path(): move-only;
+// when destroyed, hands it to ov_pidfh_remove(), which removes the file only
+// in the process it belongs to (the opener, then whoever wrote the ID) and
+// only closes the handle in any other, such as the starter a daemon forked
+// away from.
 class pid_file_handle {
   public:
     pid_file_handle() noexcept = default;
-    // Adopts fh, which must come from ov_pidfh_open() or be null.
+    // Adopts fh, which must come from an open or be null.
     explicit pid_file_handle(ov_pidfh *fh) noexcept : fh_(fh) {}
     ~pid_file_handle() { reset(); }
 
@@ -97,6 +98,14 @@ class pid_file_handle {
         return pid_file_handle(ov_pidfh_open(name, otherpid));
     }
 
+    // Opens and locks the caller's own path, as given, made with mode less
+    // the umask; likewise.
+    static pid_file_handle open_path(const char *path, mode_t mode,
+                                     pid_t *otherpid = nullptr) noexcept
+    {
+        return pid_file_handle(ov_pidfh_open_path(path, mode, otherpid));
+    }
+
     // Writes this process's ID into the file: 0, or -1 with errno set.
     int write() noexcept
     {
@@ -108,6 +117,8 @@ class pid_file_handle {
     }
     // The handle's descriptor, or -1.
     int fileno() const noexcept { return fh_ != nullptr ? ov_pidfh_fileno(fh_) : -1; }
+    // The held file's path, for messages, or null.
+    const char *path() const noexcept { return fh_ != nullptr ? ov_pidfh_path(fh_) : nullptr; }
     explicit operator bool() const noexcept { return fh_ != nullptr; }
     ov_pidfh *get() const noexcept { return fh_; }
 

@@ -15,7 +15,7 @@
  *   remove_file.cpp a PID file removed, or emptied where it cannot be
  *   self.cpp       who this process is
  *   write_pid.cpp  the path and the file together, and the primitives
- *   path.cpp       the path of a PID file
+ *   path.cpp       the path of a PID file, composed or the caller's own
  *
  * Everything here is in namespace vornutil::detail, hidden in the shared
  * library and of a C++ name that no C program can define.
@@ -251,6 +251,9 @@ char *write_pid_file_named(const char *name, bool privileged, bool absolute, pid
 // working directory, so that it names the same file after a chdir().
 // Returns null with errno set.
 char *pid_file_path(const char *name, bool privileged, bool absolute) noexcept;
+// The caller's own path, allocated, made absolute against the working
+// directory when it is relative. Returns null with errno set.
+char *absolute_path(const char *path) noexcept;
 
 } // namespace vornutil::detail
 

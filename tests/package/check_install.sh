@@ -126,7 +126,8 @@ for link in ov_pid_file_write ov_pid_file_delete; do
   [[ "$(readlink "$tmp/prefix/share/man/man3/$link.3")" == ov_pidfile.3 ]] ||
     fail "$link.3 is not a link to ov_pidfile.3"
 done
-for link in ov_pidfh_write ov_pidfh_close ov_pidfh_remove ov_pidfh_fileno; do
+for link in ov_pidfh_write ov_pidfh_close ov_pidfh_remove ov_pidfh_fileno ov_pidfh_open_path \
+  ov_pidfh_path; do
   [[ "$(readlink "$tmp/prefix/share/man/man3/$link.3")" == ov_pidfh_open.3 ]] ||
     fail "$link.3 is not a link to ov_pidfh_open.3"
 done

@@ -100,6 +100,20 @@ VORNUTIL_EXPORT int ov_pidfh_remove(struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
 VORNUTIL_EXPORT int ov_pidfh_fileno(const struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
 
 /*
+ * Whether the process that holds the PID file runs, and a signal to it and
+ * to no other process: the holder of a handle's lock, or the live process
+ * the file names that started no later than the file was last written. The
+ * file is named as ov_pidfh_open() names it, or by its path. sig 0 only
+ * asks. Returns 0 with *pid (when not NULL) the holder's ID; -1 with errno
+ * set on failure: ESRCH when it does not run, with *pid the ID the file
+ * names (0 if none); EPERM when the signal is refused, or the file is one
+ * another user could have written. Never takes the file's lock where the
+ * system shows who holds it. See ov_pidfile_signal(3).
+ */
+VORNUTIL_EXPORT int ov_pidfile_signal(const char *name, int sig, pid_t *pid) VORNUTIL_NOEXCEPT;
+VORNUTIL_EXPORT int ov_pidfile_signal_path(const char *path, int sig, pid_t *pid) VORNUTIL_NOEXCEPT;
+
+/*
  * Returns nonzero when the process runs with privileges its invoker lacks
  * (set-user-ID, set-group-ID, file capabilities), so that its environment
  * must not be trusted, and zero otherwise. See issuid(3).

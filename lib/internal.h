@@ -14,6 +14,9 @@
  *   write_file.cpp a PID file written at a path: new, replaced or in place
  *   remove_file.cpp a PID file removed, or emptied where it cannot be
  *   self.cpp       who this process is
+ *   holder.cpp     who took a file's lock, and when a process started, as
+ *                  the system shows them without any lock taken
+ *   pidfile_signal.cpp  the status check and the signal to the holder
  *   write_pid.cpp  the path and the file together, and the primitives
  *   path.cpp       the path of a PID file, composed or the caller's own
  *
@@ -119,6 +122,9 @@ inline char *put_decimal(char *out, unsigned long n) noexcept
     return out;
 }
 
+// What a look at the system can tell.
+enum class answer { no, yes, unknown };
+
 // The content of a PID file: "%lu\n" of the process ID.
 struct pid_text {
     explicit pid_text(pid_t pid) noexcept
@@ -168,6 +174,11 @@ int not_regular(const struct stat &st) noexcept;
 // caller as its own, or 0: not a regular file, gone, another user's, one
 // that others may write, or one with a second name.
 int not_ours(const struct stat &st) noexcept;
+// Why the file st may not be trusted to name a process, as one another
+// user could have written, or 0: not a regular file, gone (ENOENT), owned
+// by neither the caller nor root or writable by others (EPERM), one with a
+// second name (EMLINK).
+int not_trusted(const struct stat &st) noexcept;
 // What identifies the file st as written now.
 file_stamp stamp_of(const struct stat &st) noexcept;
 // Whether st is the file stamp, unchanged since.
@@ -186,6 +197,10 @@ int lock_now(int fd) noexcept;
 // Takes it, waiting a short bounded time for whoever holds it: 0, or -1
 // with errno set (EAGAIN: still held).
 int lock_soon(int fd) noexcept;
+// Whether someone holds the lock on the open file fd, learned by taking a
+// shared lock at once and letting it go: whoever tries to take the lock in
+// that instant finds it held. Unknown where the file system has no locks.
+answer lock_taken(int fd) noexcept;
 
 // temp_file.cpp
 // A temporary name beside a path.
@@ -238,6 +253,34 @@ struct process_id {
 process_id current_process() noexcept;
 // Whether this process is p.
 bool is_current(const process_id &p) noexcept;
+
+// holder.cpp
+// Whether the system shows processes and locks (lib/platform.h), mounted
+// for this process's PID namespace.
+bool sees_processes() noexcept;
+// A descriptor of the system's view of process pid, through which every
+// look is at that one process, or -1 with errno set.
+int open_process(pid_t pid) noexcept;
+// The ID of the process that proc is a thread of, its own for a process;
+// 0 when unknown.
+pid_t process_of(int proc) noexcept;
+// The IDs of those who took the flocks held on the file st, at most max of
+// them, into takers: how many, or -1 with errno set. A taker may have ended
+// since, and its ID gone to another process, while a process it forked
+// holds the lock; in a PID namespace, the lock of a taker whose ID has
+// gone is not shown at all.
+int flock_takers(const struct stat &st, pid_t *takers, size_t max) noexcept;
+// When a process started, in nanoseconds on the realtime clock as it runs
+// now, rounded down to the system's resolution of start times; its
+// parent; and whether it has ended and waits to be reaped.
+struct process_start {
+    long long ns;
+    long long resolution;
+    pid_t parent;
+    bool ended;
+};
+// The start of the process proc: 0, or -1 with errno set.
+int started(int proc, process_start &out) noexcept;
 
 // write_pid.cpp
 // Writes the PID file of process pid named after name and returns its

@@ -114,13 +114,13 @@ int lock_or_tell(int fd, const char *path, bool tell, pid_t *holder) noexcept
     return open_failed;
 }
 
-// Replaces the file at path that old holds, locked, and that is unsafe to
-// hold for why, with a fresh file of the caller's, of mode, locked before it
+// Replaces the file that old holds, locked, and that is unsafe to hold for
+// why, at path, with a fresh file of the caller's, of mode, locked before it
 // takes the path. The old file's lock makes replacements take turns, and the path
 // is checked to name it still, so that of two starters one alone puts its
 // file there. Where the directory is not the caller's, the file is refused
 // with why. Returns the descriptor, or one of the open_ values.
-int replace_unsafe(const char *path, int old, int why, mode_t mode) noexcept
+int replace_unsafe(int old, int why, const char *path, mode_t mode) noexcept
 {
     int fd = open_again;
     if (still_named(old, path)) {
@@ -175,7 +175,7 @@ int open_existing(const char *path, mode_t mode, pid_t *holder) noexcept
         // An unsafe file never tells who holds it: anyone may have put any
         // ID in it.
         fd = lock_or_tell(fd, path, false, holder);
-        return fd < 0 ? fd : replace_unsafe(path, fd, why, mode);
+        return fd < 0 ? fd : replace_unsafe(fd, why, path, mode);
     }
     if (!writable) {
         (void)close(fd);

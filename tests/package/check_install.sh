@@ -209,9 +209,15 @@ for f in "${examples[@]}"; do
   fi
   echo "   ${f#"$tmp"/}: built and ran"
 done
+# A controller of no daemon example runs alone, and must succeed with
+# nothing running.
 for ((i = 0; i < ${#controllers[@]}; i += 3)); do
   name=${controllers[i]}
-  [[ -n "${daemons[$name]:-}" ]] || fail "no daemon example named $name for ${controllers[i + 2]#"$tmp"/}"
+  if [[ -z "${daemons[$name]:-}" ]]; then
+    "${controllers[i + 1]}" >/dev/null
+    echo "   ${controllers[i + 2]#"$tmp"/}: ran, with no $name running"
+    continue
+  fi
   run_controller_example "${controllers[i + 1]}" "${daemons[$name]}" "$name"
   echo "   ${controllers[i + 2]#"$tmp"/}: status, stop and status again of ${daemons[$name]#"$tmp"/}"
 done

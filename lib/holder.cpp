@@ -39,12 +39,14 @@ template <typename Line> int each_line(int dir, const char *name, Line line) noe
     int found = 0;
     for (;;) {
         const ssize_t n = read(fd, buf + have, line_max - have);
+        // GCOVR_EXCL_START: a record the kernel opened is read, or ends
         if (n < 0) {
-            if (errno == EINTR) // GCOVR_EXCL_BR_LINE: a read of /proc is not interrupted
-                continue;       // GCOVR_EXCL_LINE
+            if (errno == EINTR)
+                continue;
             close_quietly(fd);
             return -1;
         }
+        // GCOVR_EXCL_STOP
         have += static_cast<size_t>(n);
         size_t at = 0;
         while (found == 0) {
@@ -113,11 +115,11 @@ pid_t flock_taker(char *record, const char *id) noexcept
 bool lock_id(const struct stat &st, char (&out)[64]) noexcept
 {
     char dev[32];
-    if (!platform_lock_dev(st.st_dev, dev, sizeof dev))
-        return false;
+    if (!platform_lock_dev(st.st_dev, dev, sizeof dev)) // GCOVR_EXCL_BR_LINE: Linux shows them
+        return false;                                   // GCOVR_EXCL_LINE
     const int n =
         snprintf(out, sizeof out, "%s%llu", dev, static_cast<unsigned long long>(st.st_ino));
-    return n > 0 && static_cast<size_t>(n) < sizeof out;
+    return n > 0 && static_cast<size_t>(n) < sizeof out; // GCOVR_EXCL_BR_LINE: it fits
 }
 
 } // namespace
@@ -164,9 +166,9 @@ pid_t process_of(int proc) noexcept
 int flock_takers(const struct stat &st, pid_t *takers, size_t max) noexcept
 {
     char id[64];
-    if (!lock_id(st, id)) {
-        errno = ENOTSUP;
-        return -1;
+    if (!lock_id(st, id)) { // GCOVR_EXCL_BR_LINE: see lock_id()
+        errno = ENOTSUP;    // GCOVR_EXCL_LINE
+        return -1;          // GCOVR_EXCL_LINE
     }
     size_t n = 0;
     const int rc = each_line(AT_FDCWD, "/proc/locks", [&](char *record) {

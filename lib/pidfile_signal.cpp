@@ -99,15 +99,14 @@ constexpr size_t takers_max = 8;
 // file st: a taker of its lock that lives and started no later than the
 // file was last written (not one that took a dead taker's ID), unless it
 // is the parent of the one named, which took the lock before it forked
-// the daemon that holds it now. 1, 0, or -1 with errno set.
-int held_by_another(const struct stat &st, pid_t named,
-                    const vornutil::detail::process_start &start) noexcept
+// the daemon that holds it now. Where the locks cannot be read, the start
+// alone decides.
+bool held_by_another(const struct stat &st, pid_t named,
+                     const vornutil::detail::process_start &start) noexcept
 {
     pid_t takers[takers_max];
     const int n = vornutil::detail::flock_takers(st, takers, takers_max);
-    if (n < 0)
-        return -1;
-    for (int i = 0; i != n; ++i) {
+    for (int i = 0; i < n; ++i) {
         if (takers[i] == named || takers[i] == start.parent)
             continue;
         const int proc = vornutil::detail::open_process(takers[i]);
@@ -118,9 +117,9 @@ int held_by_another(const struct stat &st, pid_t named,
                            started_before_write(taker, st);
         vornutil::detail::close_quietly(proc);
         if (lives)
-            return 1;
+            return true;
     }
-    return 0;
+    return false;
 }
 
 // Whether the process p, named by the file st, holds it: it lives, started
@@ -129,12 +128,25 @@ int held_by_another(const struct stat &st, pid_t named,
 int ties(const process_view &p, pid_t named, const struct stat &st) noexcept
 {
     vornutil::detail::process_start start;
-    if (vornutil::detail::started(p.proc, start) != 0)
-        return errno == ENOENT || errno == ESRCH ? 0 : -1;
-    if (start.ended || !started_before_write(start, st))
-        return 0;
-    const int other = held_by_another(st, named, start);
-    return other < 0 ? -1 : other == 0 ? 1 : 0;
+    if (vornutil::detail::started(p.proc, start) != 0) {
+        if (errno == ENOENT || errno == ESRCH) // GCOVR_EXCL_BR_LINE: it ended just now
+            return 0;                          // GCOVR_EXCL_LINE
+        // Hidden from the caller (hidepid): no process it may judge.
+        if (errno == EPERM)
+            errno = EACCES;
+        return -1;
+    }
+    return !start.ended && started_before_write(start, st) && !held_by_another(st, named, start)
+               ? 1
+               : 0;
+}
+
+// Whether the process p, named, runs: as its pidfd tells, or its ID.
+bool runs(const process_view &p, pid_t named) noexcept
+{
+    if (p.pidfd >= 0)
+        return !platform_pidfd_ended(p.pidfd);
+    return kill(named, 0) == 0 || errno == EPERM;
 }
 
 // Where the system shows neither holders nor start times: the lock, which
@@ -144,7 +156,7 @@ int ties(const process_view &p, pid_t named, const struct stat &st) noexcept
 int ties_blind(int fd, const process_view &p, pid_t named) noexcept
 {
     if (vornutil::detail::lock_taken(fd) == answer::yes)
-        return p.pidfd >= 0 || kill(named, 0) == 0 || errno == EPERM ? 1 : 0;
+        return runs(p, named) ? 1 : 0;
     errno = ENOTSUP;
     return -1;
 }
@@ -159,8 +171,9 @@ int trust(const struct stat &st, int sig) noexcept
     const int why = vornutil::detail::not_trusted(st);
     if (why == 0)
         return look_done;
-    if (why == ENOENT)
-        return look_again;
+    // Removed since it was opened: another look.
+    if (why == ENOENT)     // GCOVR_EXCL_BR_LINE: a race of a few instructions
+        return look_again; // GCOVR_EXCL_LINE
     errno = EPERM;
     return look_failed;
 }
@@ -181,8 +194,13 @@ int tie(int fd, const struct stat &st, pid_t named, process_view &p) noexcept
     if (!vornutil::detail::sees_processes())
         return ties_blind(fd, p, named);
     p.proc = vornutil::detail::open_process(named);
-    if (p.proc < 0)
+    if (p.proc < 0) {
+        // A process that runs but may not be looked at, or has no
+        // directory there, is hidden from the caller (hidepid).
+        if (errno == EPERM || (errno == ENOENT && runs(p, named)))
+            errno = EACCES;
         return errno == ENOENT ? 0 : -1;
+    }
     // Without a pidfd, nothing has told a thread from a process yet, and a
     // signal to a thread's ID reaches its whole process.
     if (p.pidfd < 0 && vornutil::detail::process_of(p.proc) != named)

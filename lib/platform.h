@@ -212,7 +212,7 @@ inline bool platform_lock_dev(dev_t dev, char *out, size_t size) noexcept
 {
 #if defined(__linux__)
     const int n = snprintf(out, size, "%02x:%02x:", major(dev), minor(dev));
-    return n > 0 && static_cast<size_t>(n) < size;
+    return n > 0 && static_cast<size_t>(n) < size; // GCOVR_EXCL_BR_LINE: it fits
 #else
     (void)dev;
     (void)out;

@@ -296,6 +296,65 @@ const StatusCase status_cases[] = {
          return true;
      },
      "ESRCH"},
+    // The starter of a daemon took the lock, forked the daemon, and ended,
+    // as daemon(3)'s parent does: the daemon holds the file. It becomes the
+    // child of the scene's process, and ends with it.
+    {"a daemon whose starter took the lock and ended",
+     [](Scene &s) {
+         s.procs.emplace_back([p = s.path] {
+             if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+                 return 125;
+             const pid_t scene = getpid();
+             int fds[2];
+             if (pipe2(fds, O_CLOEXEC) != 0)
+                 return 125;
+             std::fflush(nullptr);
+             const pid_t starter = fork();
+             if (starter == 0) {
+                 ov_pidfh *fh = ov_pidfh_open_path(p.c_str(), 0644, nullptr);
+                 if (fh == nullptr || fork() != 0)
+                     _exit(fh == nullptr ? 125 : 0);
+                 while (getppid() != scene)
+                     usleep(1000);
+                 if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != scene ||
+                     ov_pidfh_write(fh) != 0 || write(fds[1], "", 1) != 1)
+                     _exit(125);
+                 for (;;)
+                     pause();
+             }
+             int status;
+             char c;
+             return waitpid(starter, &status, 0) == starter && WIFEXITED(status) &&
+                            WEXITSTATUS(status) == 0 && read(fds[0], &c, 1) == 1
+                        ? 0
+                        : 125;
+         });
+         const pid_t scene = s.procs.back().pid();
+         std::ifstream("/proc/" + std::to_string(scene) + "/task/" + std::to_string(scene) +
+                       "/children") >>
+             s.expected;
+         s.signalled = s.expected;
+         return s.expected > 0;
+     },
+     "running", false, SIGTERM},
+    // A file system that keeps whole seconds gives a modification time up
+    // to a second before the write.
+    {"a file of whole seconds",
+     [](Scene &s) {
+         // Well into a second, so that the process starts after the time
+         // the file is given.
+         struct timespec now;
+         do {
+             usleep(10000);
+             clock_gettime(CLOCK_REALTIME, &now);
+         } while (now.tv_nsec < 300000000 || now.tv_nsec > 700000000);
+         s.procs.push_back(idle());
+         s.expected = s.signalled = s.procs.back().pid();
+         const struct timespec times[2] = {now, {now.tv_sec, 0}};
+         return write_text(s.path, vt::pid_text(s.expected)) &&
+                utimensat(AT_FDCWD, s.path.c_str(), times, 0) == 0;
+     },
+     "running", false, SIGTERM},
     {"a live writer's file",
      [](Scene &s) {
          s.procs.emplace_back([d = s.dir] {
@@ -531,6 +590,31 @@ TEST(PidfileSignalPath, ArgumentsAreChecked)
     EXPECT_EQ(pid, 0);
     EXPECT_EQ(ov_pidfile_signal(nullptr, 0, &pid), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(PidfileSignalPath, AProcessHiddenFromTheCallerIsNoStaleFile)
+{
+    // With /proc mounted to hide other users' processes, a running process
+    // the file names cannot be looked at: EACCES, never "not running".
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: /proc mounted with hidepid in a mount namespace of its own";
+    TempDir dir;
+    const std::string path = dir / "svc.pid";
+    Process p = idle();
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(vt::write_file(path, vt::pid_text(p.pid())));
+    for (const char *hidepid : {"hidepid=noaccess", "hidepid=invisible"}) {
+        SCOPED_TRACE(hidepid);
+        auto r = vt::run_child([&] {
+            if (vt::private_mounts() != 0 || mount("proc", "/proc", "proc", 0, hidepid) != 0 ||
+                vt::drop_root() != 0)
+                return 125;
+            std::printf("%s", check(path, 0).c_str());
+            return 0;
+        });
+        ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(r.output, "EACCES 0");
+    }
 }
 
 TEST(PidfileSignalPath, WithoutProcTheLockAloneTells)

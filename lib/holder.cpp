@@ -31,8 +31,10 @@ constexpr size_t stat_max = 1024;
 template <typename Line> int each_line(int dir, const char *name, Line line) noexcept
 {
     const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    // /proc/locks is there, and so is the status record of a process whose
+    // directory is open, unless it ended just now.
+    if (fd < 0)    // GCOVR_EXCL_BR_LINE: see above
+        return -1; // GCOVR_EXCL_LINE
     char buf[line_max + 1];
     size_t have = 0;
     bool skipping = false;
@@ -193,8 +195,8 @@ int started(int proc, process_start &out) noexcept
     }
     char buf[stat_max + 1];
     const int fd = openat(proc, "stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0)    // GCOVR_EXCL_BR_LINE: the process ended just now
+        return -1; // GCOVR_EXCL_LINE
     const ssize_t n = read(fd, buf, stat_max);
     close_quietly(fd);
     if (n <= 0)    // GCOVR_EXCL_BR_LINE: a process's record is never empty

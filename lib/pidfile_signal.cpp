@@ -129,12 +129,14 @@ int ties(const process_view &p, pid_t named, const struct stat &st) noexcept
 {
     vornutil::detail::process_start start;
     if (vornutil::detail::started(p.proc, start) != 0) {
-        if (errno == ENOENT || errno == ESRCH) // GCOVR_EXCL_BR_LINE: it ended just now
-            return 0;                          // GCOVR_EXCL_LINE
-        // Hidden from the caller (hidepid): no process it may judge.
+        // GCOVR_EXCL_START: it ended, or became another user's under
+        // hidepid, since its directory was opened
+        if (errno == ENOENT || errno == ESRCH)
+            return 0;
         if (errno == EPERM)
             errno = EACCES;
         return -1;
+        // GCOVR_EXCL_STOP
     }
     return !start.ended && started_before_write(start, st) && !held_by_another(st, named, start)
                ? 1
@@ -290,8 +292,8 @@ int ov_pidfile_signal(const char *name, int sig, pid_t *pid) noexcept
         return -1;
     }
     char *path = vornutil::detail::pid_file_path(name, platform_issuid(), false);
-    if (path == nullptr)
-        return -1;
+    if (path == nullptr) // GCOVR_EXCL_BR_LINE: a few bytes, and no working directory asked
+        return -1;       // GCOVR_EXCL_LINE
     const int rc = signal_path(path, sig, pid);
     vornutil::detail::errno_keeper keep;
     free(path);

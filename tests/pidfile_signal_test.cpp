@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
@@ -31,7 +32,7 @@ std::string errno_name(int e)
     static const std::map<int, std::string> names = {
         {ESRCH, "ESRCH"},   {EPERM, "EPERM"},   {ELOOP, "ELOOP"},   {ENXIO, "ENXIO"},
         {EISDIR, "EISDIR"}, {EINVAL, "EINVAL"}, {EACCES, "EACCES"}, {ENOTSUP, "ENOTSUP"},
-        {EAGAIN, "EAGAIN"}, {EEXIST, "EEXIST"}, {ENOENT, "ENOENT"}};
+        {EAGAIN, "EAGAIN"}, {EEXIST, "EEXIST"}, {ENOENT, "ENOENT"}, {EMFILE, "EMFILE"}};
     auto it = names.find(e);
     return it != names.end() ? it->second : std::to_string(e);
 }
@@ -569,6 +570,31 @@ TEST(PidfileSignalPath, TheNameIsComposedAsTheHandlesIs)
     EXPECT_EQ(ov_pidfile_signal("other", 0, &pid), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_EQ(pid, 0);
+}
+
+TEST(PidfileSignalPath, NoDescriptorLeftForThePinIsAnError)
+{
+    // The file takes the last descriptor: the process it names cannot be
+    // pinned, and is neither said to run nor not to.
+    TempDir dir;
+    const std::string path = dir / "svc.pid";
+    Process p = idle();
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(vt::write_file(path, vt::pid_text(p.pid())));
+    auto r = vt::run_child([&] {
+        const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        struct rlimit lim;
+        if (probe < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0 || close(probe) != 0)
+            return 125;
+        lim.rlim_cur = static_cast<rlim_t>(probe) + 1;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            return 125;
+        std::printf("%s", check(path, SIGTERM).c_str());
+        return 0;
+    });
+    ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "EMFILE 0");
+    EXPECT_FALSE(pending(p.pid(), SIGTERM));
 }
 
 TEST(PidfileSignalPath, ArgumentsAreChecked)

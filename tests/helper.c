@@ -19,6 +19,9 @@
  *   helper pidfh NAME END         ov_pidfh_open() NAME, ov_pidfh_write(), then
  *                                 END: remove or close; reports each result
  *                                 and errno, under the faults below
+ *   helper signal PATH SIG        ov_pidfile_signal_path() PATH with signal SIG;
+ *                                 reports its result, errno and ID, under
+ *                                 HELPER_SWAP=copy
  *   helper trace NAME             write, write over the existing file, delete,
  *                                 register and register again, each between
  *                                 getppid() calls that mark it for a system
@@ -39,7 +42,10 @@
  *                          in the file's place, as another process may
  *                          between the look and an open: fifo, fifo-reader
  *                          (a FIFO the helper holds open for reading) or
- *                          device (one like /dev/null; needs root)
+ *                          device (one like /dev/null; needs root); or,
+ *                          after every lstat(), copy: a copy of the file,
+ *                          another inode, as a writer that keeps replacing
+ *                          it
  *   HELPER_TEMP_ERRNO=N    every exclusive open of a name ending in "~" and
  *                          every link made at such a name fails with errno
  *                          N: EEXIST as if each temporary name were taken,
@@ -188,6 +194,21 @@ int unlink(const char *path)
 /* Puts a thing of the kind HELPER_SWAP names at path. */
 static void swap_in(const char *path)
 {
+    if (strcmp(swap_kind, "copy") == 0) {
+        char text[64], temp[4096];
+        int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0);
+        ssize_t n = fd >= 0 ? read(fd, text, sizeof text) : -1;
+        if (fd >= 0)
+            syscall(SYS_close, fd);
+        snprintf(temp, sizeof temp, "%s.copy", path);
+        fd = (int)syscall(SYS_openat, AT_FDCWD, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          0644);
+        if (fd >= 0 && n > 0 && syscall(SYS_write, fd, text, (size_t)n) == n)
+            syscall(SYS_renameat2, AT_FDCWD, temp, AT_FDCWD, path, 0);
+        if (fd >= 0)
+            syscall(SYS_close, fd);
+        return;
+    }
     syscall(SYS_unlinkat, AT_FDCWD, path, 0);
     if (strcmp(swap_kind, "device") == 0) {
         mknod(path, S_IFCHR | 0666, makedev(1, 3));
@@ -209,7 +230,8 @@ int lstat(const char *path, struct stat *st)
     rc = fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
     if (swap_kind != NULL) {
         swap_in(path);
-        swap_kind = NULL;
+        if (strcmp(swap_kind, "copy") != 0)
+            swap_kind = NULL;
     }
     return rc;
 }
@@ -430,6 +452,17 @@ static int do_pidfh(const char *name, const char *end)
     return 0;
 }
 
+static int do_signal(const char *path, const char *sig)
+{
+    pid_t pid = -1;
+    int rc;
+    swap_kind = getenv("HELPER_SWAP");
+    rc = ov_pidfile_signal_path(path, atoi(sig), &pid);
+    swap_kind = NULL;
+    printf("signal=%d errno=%d pid=%ld\n", rc, rc == 0 ? 0 : errno, (long)pid);
+    return 0;
+}
+
 static int do_trace(const char *name)
 {
     char *path, *again;
@@ -474,9 +507,11 @@ int main(int argc, char **argv)
         return do_pidfh(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "trace") == 0)
         return do_trace(argv[2]);
+    if (argc >= 4 && strcmp(argv[1], "signal") == 0)
+        return do_signal(argv[2], argv[3]);
     fprintf(stderr,
             "usage: %s [unlink-self] write NAME | register MODE NAME... | errno NAME |"
-            " fork NAME PATH OTHER OTHER_PATH | pidfh NAME END | trace NAME\n",
+            " fork NAME PATH OTHER OTHER_PATH | pidfh NAME END | trace NAME | signal PATH SIG\n",
             argv[0]);
     return 2;
 }

@@ -597,6 +597,29 @@ TEST(PidfileSignalPath, NoDescriptorLeftForThePinIsAnError)
     EXPECT_FALSE(pending(p.pid(), SIGTERM));
 }
 
+TEST(PidfileSignalPath, AFileReplacedAtEveryLookIsEAGAIN)
+{
+    // Another inode at the path each time the check has looked, as under a
+    // writer that keeps replacing the file: never judged, never signalled.
+    TempDir dir;
+    const std::string path = dir / "svc.pid";
+    Process p = idle();
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(vt::write_file(path, vt::pid_text(p.pid())));
+    vt::HelperRun run;
+    run.args = {"signal", path, std::to_string(SIGTERM)};
+    run.env["HELPER_SWAP"] = "copy";
+    auto r = vt::run_helper(run);
+    ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "signal=-1 errno=" + std::to_string(EAGAIN) + " pid=0\n");
+    EXPECT_FALSE(pending(p.pid(), SIGTERM));
+    // Without the fault, the same file names its process.
+    run.env.clear();
+    r = vt::run_helper(run);
+    EXPECT_EQ(r.output, "signal=0 errno=0 pid=" + std::to_string(p.pid()) + "\n");
+    EXPECT_TRUE(pending(p.pid(), SIGTERM));
+}
+
 TEST(PidfileSignalPath, ArgumentsAreChecked)
 {
     TempDir dir;

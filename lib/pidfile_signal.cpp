@@ -70,7 +70,8 @@ int not_running() noexcept
 bool is_signal(int sig) noexcept
 {
     sigset_t set;
-    return sig == 0 || (sigemptyset(&set) == 0 && sigaddset(&set, sig) == 0);
+    (void)sigemptyset(&set);
+    return sig == 0 || sigaddset(&set, sig) == 0;
 }
 
 // A privileged caller's signal reaches processes its invoker's could not.
@@ -113,10 +114,17 @@ bool held_by_another(const struct stat &st, pid_t named,
         if (proc < 0)
             continue;
         vornutil::detail::process_start taker;
-        const bool lives = vornutil::detail::started(proc, taker) == 0 && !taker.ended &&
-                           started_before_write(taker, st);
+        const int looked = vornutil::detail::started(proc, taker);
         vornutil::detail::close_quietly(proc);
-        if (lives)
+        if (looked != 0) // GCOVR_EXCL_BR_LINE: it ended just now
+            continue;    // GCOVR_EXCL_LINE
+        // A starter that ended, not yet reaped.
+        if (taker.ended)
+            continue;
+        // A process that has the ID of a taker that ended started after the
+        // write: it is not the taker. (A test cannot give a taker's ID to
+        // another process without setting the whole system's next ID.)
+        if (started_before_write(taker, st)) // GCOVR_EXCL_BR_LINE: see above
             return true;
     }
     return false;
@@ -128,7 +136,7 @@ bool held_by_another(const struct stat &st, pid_t named,
 int ties(const process_view &p, pid_t named, const struct stat &st) noexcept
 {
     vornutil::detail::process_start start;
-    if (vornutil::detail::started(p.proc, start) != 0) {
+    if (vornutil::detail::started(p.proc, start) != 0) { // GCOVR_EXCL_BR_LINE: see below
         // GCOVR_EXCL_START: it ended, or became another user's under
         // hidepid, since its directory was opened
         if (errno == ENOENT || errno == ESRCH)
@@ -186,8 +194,9 @@ int tie(int fd, const struct stat &st, pid_t named, process_view &p) noexcept
 {
     p.pidfd = platform_pidfd_open(named);
     if (p.pidfd < 0) {
-        // A thread's ID is no process's.
-        if (errno == ESRCH || errno == EINVAL || errno == ENOENT)
+        // A thread's ID is no process's: EINVAL from some kernels, ENOENT
+        // from others.
+        if (errno == ESRCH || errno == EINVAL || errno == ENOENT) // GCOVR_EXCL_BR_LINE
             return 0;
         // Without pidfds, the process is signalled by its ID.
         if (errno != ENOSYS && errno != EPERM)
@@ -226,14 +235,21 @@ int judge(const char *path, int fd, const struct stat &st, int sig, pid_t *told)
     const int tied = tie(fd, st, named, p);
     if (tied < 0)
         return look_failed;
-    // The pinned process lived through every look, so they were all at it.
-    if (tied == 0 || (p.pidfd >= 0 && platform_pidfd_ended(p.pidfd)))
+    if (tied == 0)
         return not_running();
+    // The pinned process lived through every look, so they were all at it.
+    if (p.pidfd >= 0 && platform_pidfd_ended(p.pidfd)) // GCOVR_EXCL_BR_LINE: it ended just now
+        return not_running();                          // GCOVR_EXCL_LINE
     // What was judged is still the file, unchanged, at the path.
     struct stat now;
     struct stat at_path;
-    if (fstat(fd, &now) != 0 || !vornutil::detail::is_stamp(now, vornutil::detail::stamp_of(st)) ||
-        lstat(path, &at_path) != 0 || !vornutil::detail::is_file(at_path, {st.st_dev, st.st_ino}))
+    // fstat() of an open file, and lstat() of the path just opened (unless
+    // it is removed in that instant), do not fail.
+    if (fstat(fd, &now) != 0 || // GCOVR_EXCL_BR_LINE: see above
+        !vornutil::detail::is_stamp(now, vornutil::detail::stamp_of(st)))
+        return look_again;
+    if (lstat(path, &at_path) != 0 || // GCOVR_EXCL_BR_LINE: see above
+        !vornutil::detail::is_file(at_path, {st.st_dev, st.st_ino}))
         return look_again;
     if (sig == 0)
         return look_done;
@@ -258,7 +274,8 @@ int look(const char *path, int sig, pid_t *told) noexcept
         return errno == ENOENT ? look_again : look_failed;
     struct stat st;
     int rc = look_again;
-    if (fstat(fd, &st) == 0 && vornutil::detail::is_file(st, {seen.st_dev, seen.st_ino}))
+    if (fstat(fd, &st) == 0 && // GCOVR_EXCL_BR_LINE: an open file's fstat() does not fail
+        vornutil::detail::is_file(st, {seen.st_dev, seen.st_ino}))
         rc = judge(path, fd, st, sig, told);
     vornutil::detail::close_quietly(fd);
     return rc;

@@ -21,7 +21,7 @@
  *                                 and errno, under the faults below
  *   helper signal PATH SIG        ov_pidfile_signal_path() PATH with signal SIG;
  *                                 reports its result, errno and ID, under
- *                                 HELPER_SWAP=copy
+ *                                 HELPER_SWAP=copy and HELPER_RECHECK
  *   helper trace NAME             write, write over the existing file, delete,
  *                                 register and register again, each between
  *                                 getppid() calls that mark it for a system
@@ -46,6 +46,12 @@
  *                          after every lstat(), copy: a copy of the file,
  *                          another inode, as a writer that keeps replacing
  *                          it
+ *   HELPER_RECHECK=KIND    every poll() (the status check asks its pinned
+ *                          process whether it ended just before it looks
+ *                          at the file again) first changes the file at
+ *                          the path of "signal": touch (a later
+ *                          modification time, as a rewrite gives) or copy
+ *                          (another inode, as a replacement gives)
  *   HELPER_TEMP_ERRNO=N    every exclusive open of a name ending in "~" and
  *                          every link made at such a name fails with errno
  *                          N: EEXIST as if each temporary name were taken,
@@ -74,6 +80,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -84,6 +91,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(VORNUTIL_COVERAGE)
@@ -134,6 +142,7 @@ int __lsan_is_turned_off(void)
 static int write_ok, write_max, no_entropy;
 static const char *swap_kind;
 static int close_errno, write_errno, unlink_errno, vanish, temp_errno, no_tmpfile, rename_signal;
+static const char *recheck_kind, *recheck_path;
 static int rename_errno;
 
 static int is_temp_name(const char *path)
@@ -192,21 +201,27 @@ int unlink(const char *path)
 }
 
 /* Puts a thing of the kind HELPER_SWAP names at path. */
+/* Puts a copy of the file at path in its place: the same content, another
+ * inode. */
+static void copy_over(const char *path)
+{
+    char text[64], temp[4096];
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0);
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof text) : -1;
+    if (fd >= 0)
+        syscall(SYS_close, fd);
+    snprintf(temp, sizeof temp, "%s.copy", path);
+    fd = (int)syscall(SYS_openat, AT_FDCWD, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0 && n > 0 && syscall(SYS_write, fd, text, (size_t)n) == n)
+        syscall(SYS_renameat2, AT_FDCWD, temp, AT_FDCWD, path, 0);
+    if (fd >= 0)
+        syscall(SYS_close, fd);
+}
+
 static void swap_in(const char *path)
 {
     if (strcmp(swap_kind, "copy") == 0) {
-        char text[64], temp[4096];
-        int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0);
-        ssize_t n = fd >= 0 ? read(fd, text, sizeof text) : -1;
-        if (fd >= 0)
-            syscall(SYS_close, fd);
-        snprintf(temp, sizeof temp, "%s.copy", path);
-        fd = (int)syscall(SYS_openat, AT_FDCWD, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                          0644);
-        if (fd >= 0 && n > 0 && syscall(SYS_write, fd, text, (size_t)n) == n)
-            syscall(SYS_renameat2, AT_FDCWD, temp, AT_FDCWD, path, 0);
-        if (fd >= 0)
-            syscall(SYS_close, fd);
+        copy_over(path);
         return;
     }
     syscall(SYS_unlinkat, AT_FDCWD, path, 0);
@@ -285,6 +300,25 @@ int rename(const char *from, const char *to)
         return -1;
     }
     return (int)syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+static void copy_over(const char *path);
+
+int poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+    if (recheck_kind != NULL && strcmp(recheck_kind, "touch") == 0) {
+        struct timespec later[2];
+        clock_gettime(CLOCK_REALTIME, &later[0]);
+        later[1] = later[0];
+        later[1].tv_sec += 1 + (later[1].tv_nsec & 7);
+        utimensat(AT_FDCWD, recheck_path, later, 0);
+    } else if (recheck_kind != NULL && strcmp(recheck_kind, "copy") == 0) {
+        copy_over(recheck_path);
+    }
+    return (int)syscall(SYS_ppoll, fds, n,
+                        timeout < 0 ? NULL
+                                    : &(struct timespec){timeout / 1000, timeout % 1000 * 1000000L},
+                        NULL, (size_t)8);
 }
 
 static int env_int(const char *name)
@@ -457,8 +491,10 @@ static int do_signal(const char *path, const char *sig)
     pid_t pid = -1;
     int rc;
     swap_kind = getenv("HELPER_SWAP");
+    recheck_kind = getenv("HELPER_RECHECK");
+    recheck_path = path;
     rc = ov_pidfile_signal_path(path, atoi(sig), &pid);
-    swap_kind = NULL;
+    swap_kind = recheck_kind = NULL;
     printf("signal=%d errno=%d pid=%ld\n", rc, rc == 0 ? 0 : errno, (long)pid);
     return 0;
 }

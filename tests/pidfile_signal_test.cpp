@@ -215,30 +215,44 @@ void PrintTo(const StatusCase &c, std::ostream *os)
 }
 
 // How the check runs: with the system's pidfds, or where it has none (a
-// seccomp filter makes them fail with ENOSYS, as an older kernel would).
-enum class Pins { pidfd, none };
+// seccomp filter makes them fail with ENOSYS, as an older kernel would, or
+// with EPERM, as some sandboxes do).
+enum class Pins { pidfd, none, refused };
+
+const char *pins_name(Pins pins)
+{
+    return pins == Pins::pidfd ? "pidfd" : pins == Pins::none ? "no_pidfd" : "pidfd_refused";
+}
 
 void PrintTo(Pins pins, std::ostream *os)
 {
-    *os << (pins == Pins::pidfd ? "with pidfds" : "without pidfds");
+    *os << pins_name(pins);
 }
 
 // In the calling process: pidfd_open() and pidfd_send_signal() fail with
-// ENOSYS from now on. Returns 0 on success.
-int refuse_pidfds()
+// err from now on. Returns 0 on success.
+int refuse_pidfds(int err)
 {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 2, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)),
     };
     struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return -1;
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
 }
+
+// In the calling process: the check runs as pins says. Returns 0 on success.
+int pin_as(Pins pins)
+{
+    return pins == Pins::pidfd ? 0 : refuse_pidfds(pins == Pins::none ? ENOSYS : EPERM);
+}
+
+const auto all_pins = ::testing::Values(Pins::pidfd, Pins::none, Pins::refused);
 
 class PidfileSignal : public ::testing::TestWithParam<std::tuple<StatusCase, Pins>> {};
 
@@ -256,7 +270,7 @@ TEST_P(PidfileSignal, AnswersForTheHolderAndNoOtherProcess)
     auto r = vt::run_child([&] {
         if (c.as_nobody && vt::drop_root() != 0)
             return 125;
-        if (pins == Pins::none && refuse_pidfds() != 0)
+        if (pin_as(pins) != 0)
             return 125;
         std::printf("%s", check(scene.path, c.sig).c_str());
         return 0;
@@ -276,6 +290,22 @@ const StatusCase status_cases[] = {
     {"no file", [](Scene &) { return true; }, "ESRCH"},
     {"an empty file", [](Scene &s) { return write_text(s.path, ""); }, "ESRCH"},
     {"a file holding no ID", [](Scene &s) { return write_text(s.path, "12a\n"); }, "ESRCH"},
+    // The ID of a live process, but not as a writer writes it.
+    {"an ID without its line feed",
+     [](Scene &s) {
+         s.procs.push_back(idle());
+         return write_text(s.path, std::to_string(s.procs.back().pid()));
+     },
+     "ESRCH", false, SIGTERM},
+    {"an ID after a space",
+     [](Scene &s) {
+         s.procs.push_back(idle());
+         return write_text(s.path, " " + vt::pid_text(s.procs.back().pid()));
+     },
+     "ESRCH", false, SIGTERM},
+    {"ID 0", [](Scene &s) { return write_text(s.path, "0\n"); }, "ESRCH"},
+    {"a number beyond any ID", [](Scene &s) { return write_text(s.path, "99999999999\n"); },
+     "ESRCH"},
     {"a live holder of a handle",
      [](Scene &s) {
          s.procs.push_back(holder(s.path));
@@ -334,6 +364,52 @@ const StatusCase status_cases[] = {
          std::ifstream("/proc/" + std::to_string(scene) + "/task/" + std::to_string(scene) +
                        "/children") >>
              s.expected;
+         s.signalled = s.expected;
+         return s.expected > 0;
+     },
+     "running", false, SIGTERM},
+    // The same, its starter not reaped yet.
+    {"a daemon whose starter took the lock and ended, not yet reaped",
+     [](Scene &s) {
+         s.procs.emplace_back([p = s.path] {
+             if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+                 return 125;
+             const pid_t scene = getpid();
+             int fds[2];
+             if (pipe2(fds, O_CLOEXEC) != 0)
+                 return 125;
+             std::fflush(nullptr);
+             const pid_t starter = fork();
+             if (starter == 0) {
+                 ov_pidfh *fh = ov_pidfh_open_path(p.c_str(), 0644, nullptr);
+                 if (fh == nullptr || fork() != 0)
+                     _exit(fh == nullptr ? 125 : 0);
+                 while (getppid() != scene)
+                     usleep(1000);
+                 if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != scene ||
+                     ov_pidfh_write(fh) != 0 || write(fds[1], "", 1) != 1)
+                     _exit(125);
+                 for (;;)
+                     pause();
+             }
+             siginfo_t info;
+             char c;
+             return waitid(P_PID, static_cast<id_t>(starter), &info, WEXITED | WNOWAIT) == 0 &&
+                            read(fds[0], &c, 1) == 1
+                        ? 0
+                        : 125;
+         });
+         // The daemon is the scene's process's child now, as is the starter,
+         // a zombie.
+         const pid_t scene = s.procs.back().pid();
+         std::ifstream children("/proc/" + std::to_string(scene) + "/task/" +
+                                std::to_string(scene) + "/children");
+         for (pid_t child; children >> child;) {
+             std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+             std::string record((std::istreambuf_iterator<char>(stat)), {});
+             if (record.compare(record.rfind(')') + 2, 1, "Z") != 0)
+                 s.expected = child;
+         }
          s.signalled = s.expected;
          return s.expected > 0;
      },
@@ -495,6 +571,13 @@ const StatusCase status_cases[] = {
                 chown(s.path.c_str(), 4242, 4242) == 0;
      },
      "EPERM", false, SIGTERM, true},
+    {"root's file with a second name, to signal",
+     [](Scene &s) {
+         s.procs.emplace_back([] { return vt::drop_root(); });
+         return write_text(s.path, vt::pid_text(s.procs.back().pid())) &&
+                link(s.path.c_str(), (s.dir + "/other").c_str()) == 0;
+     },
+     "EPERM", false, SIGTERM, true},
     {"root's file, to signal",
      [](Scene &s) {
          s.procs.emplace_back([] { return vt::drop_root(); });
@@ -513,15 +596,13 @@ const StatusCase status_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PidfileSignal,
-                         ::testing::Combine(::testing::ValuesIn(status_cases),
-                                            ::testing::Values(Pins::pidfd, Pins::none)),
+                         ::testing::Combine(::testing::ValuesIn(status_cases), all_pins),
                          [](const ::testing::TestParamInfo<std::tuple<StatusCase, Pins>> &info) {
                              std::string name;
                              for (const char *p = std::get<0>(info.param).what; *p != '\0'; ++p)
                                  name +=
                                      std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
-                             return name + (std::get<1>(info.param) == Pins::pidfd ? "_pidfd"
-                                                                                   : "_no_pidfd");
+                             return name + "_" + pins_name(std::get<1>(info.param));
                          });
 
 TEST(PidfileSignalPath, AFifoIsNeverOpened)
@@ -581,20 +662,24 @@ TEST(PidfileSignalPath, NoDescriptorLeftForThePinIsAnError)
     Process p = idle();
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(vt::write_file(path, vt::pid_text(p.pid())));
-    auto r = vt::run_child([&] {
-        const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        struct rlimit lim;
-        if (probe < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0 || close(probe) != 0)
-            return 125;
-        lim.rlim_cur = static_cast<rlim_t>(probe) + 1;
-        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
-            return 125;
-        std::printf("%s", check(path, SIGTERM).c_str());
-        return 0;
-    });
-    ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_EQ(r.output, "EMFILE 0");
-    EXPECT_FALSE(pending(p.pid(), SIGTERM));
+    for (const Pins pins : {Pins::pidfd, Pins::none}) {
+        SCOPED_TRACE(pins_name(pins));
+        auto r = vt::run_child([&] {
+            const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            struct rlimit lim;
+            if (pin_as(pins) != 0 || probe < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0 ||
+                close(probe) != 0)
+                return 125;
+            lim.rlim_cur = static_cast<rlim_t>(probe) + 1;
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+                return 125;
+            std::printf("%s", check(path, SIGTERM).c_str());
+            return 0;
+        });
+        ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(r.output, "EMFILE 0");
+        EXPECT_FALSE(pending(p.pid(), SIGTERM));
+    }
 }
 
 TEST(PidfileSignalPath, AFileReplacedAtEveryLookIsEAGAIN)
@@ -652,17 +737,71 @@ TEST(PidfileSignalPath, AProcessHiddenFromTheCallerIsNoStaleFile)
     Process p = idle();
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(vt::write_file(path, vt::pid_text(p.pid())));
-    for (const char *hidepid : {"hidepid=noaccess", "hidepid=invisible"}) {
-        SCOPED_TRACE(hidepid);
-        auto r = vt::run_child([&] {
-            if (vt::private_mounts() != 0 || mount("proc", "/proc", "proc", 0, hidepid) != 0 ||
-                vt::drop_root() != 0)
-                return 125;
-            std::printf("%s", check(path, 0).c_str());
-            return 0;
-        });
+    for (const Pins pins : {Pins::pidfd, Pins::none, Pins::refused}) {
+        for (const char *hidepid : {"hidepid=noaccess", "hidepid=invisible"}) {
+            SCOPED_TRACE(std::string(hidepid) + ", " + pins_name(pins));
+            auto r = vt::run_child([&] {
+                if (vt::private_mounts() != 0 || mount("proc", "/proc", "proc", 0, hidepid) != 0 ||
+                    vt::drop_root() != 0 || pin_as(pins) != 0)
+                    return 125;
+                std::printf("%s", check(path, 0).c_str());
+                return 0;
+            });
+            ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status);
+            EXPECT_EQ(r.output, "EACCES 0");
+        }
+    }
+}
+
+TEST(PidfileSignalPath, AProcOfAnotherPidNamespaceIsNotLookedAt)
+{
+    // In a new PID namespace that still sees the first one's /proc, the ID
+    // 1 there is another process: the lock alone tells.
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: a new PID namespace";
+    TempDir dir;
+    const std::string held = dir / "held.pid", written = dir / "written.pid";
+    auto r = vt::run_child([&] {
+        if (unshare(CLONE_NEWPID) != 0)
+            return 125;
+        fflush(nullptr);
+        const pid_t first = fork();
+        if (first == 0) {
+            ov_pidfh *fh = ov_pidfh_open_path(held.c_str(), 0644, nullptr);
+            if (getpid() != 1 || fh == nullptr || ov_pidfh_write(fh) != 0 ||
+                !vt::write_file(written, vt::pid_text(getpid())))
+                _exit(125);
+            std::printf("%s, %s", check(held, 0).c_str(), check(written, 0).c_str());
+            std::fflush(stdout);
+            VT_FLUSH_COVERAGE();
+            _exit(0);
+        }
+        int status;
+        waitpid(first, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+    });
+    ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "running 1, ENOTSUP 0");
+}
+
+TEST(PidfileSignalPath, TheFileIsLookedAtAgainAfterTheProcess)
+{
+    // Rewritten or replaced between the look at the process and the
+    // signal, each time: what was judged is no longer the file.
+    TempDir dir;
+    const std::string path = dir / "svc.pid";
+    Process p = idle();
+    ASSERT_TRUE(p.ok());
+    for (const char *kind : {"touch", "copy"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(vt::write_file(path, vt::pid_text(p.pid())));
+        vt::HelperRun run;
+        run.args = {"signal", path, std::to_string(SIGTERM)};
+        run.env["HELPER_RECHECK"] = kind;
+        auto r = vt::run_helper(run);
         ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(r.output, "EACCES 0");
+        EXPECT_EQ(r.output, "signal=-1 errno=" + std::to_string(EAGAIN) + " pid=0\n");
+        EXPECT_FALSE(pending(p.pid(), SIGTERM));
     }
 }
 
@@ -674,19 +813,30 @@ TEST(PidfileSignalPath, WithoutProcTheLockAloneTells)
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: /proc unmounted in a mount namespace of its own";
     TempDir dir;
-    const std::string held = dir / "held.pid", written = dir / "written.pid";
+    const std::string held = dir / "held.pid", written = dir / "written.pid",
+                      stale = dir / "stale.pid";
     Process h = holder(held);
     Process w([&] { return vt::write_file(written, vt::pid_text(getpid())) ? 0 : 125; });
-    ASSERT_TRUE(h.ok() && w.ok());
-    auto r = vt::run_child([&] {
-        if (vt::private_mounts() != 0 || umount2("/proc", MNT_DETACH) != 0)
-            return 125;
-        std::printf("%s, %s, %s", check(held, 0).c_str(), check(written, 0).c_str(),
-                    check(dir / "none.pid", 0).c_str());
-        return 0;
-    });
-    ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_EQ(r.output, "running " + std::to_string(h.pid()) + ", ENOTSUP 0, ESRCH 0");
+    // Held by one process, naming another that has ended.
+    Process gone = idle();
+    const pid_t dead = gone.pid();
+    gone.end(SIGKILL);
+    Process s = holder(stale);
+    ASSERT_TRUE(h.ok() && w.ok() && s.ok());
+    ASSERT_TRUE(vt::write_file(stale, vt::pid_text(dead)));
+    for (const Pins pins : {Pins::pidfd, Pins::none}) {
+        SCOPED_TRACE(pins_name(pins));
+        auto r = vt::run_child([&] {
+            if (vt::private_mounts() != 0 || umount2("/proc", MNT_DETACH) != 0 || pin_as(pins) != 0)
+                return 125;
+            std::printf("%s, %s, %s, %s", check(held, 0).c_str(), check(written, 0).c_str(),
+                        check(dir / "none.pid", 0).c_str(), check(stale, 0).c_str());
+            return 0;
+        });
+        ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(r.output, "running " + std::to_string(h.pid()) + ", ENOTSUP 0, ESRCH 0, ESRCH " +
+                                std::to_string(dead));
+    }
 }
 
 // ---- An ID given to another process, in a new PID namespace
@@ -777,7 +927,7 @@ TEST_P(PidfileSignalReuse, AKilledHoldersIdGivenToAnotherIsNeverSignalled)
         Process other = idle();
         // The ID is another process's now: what a plain kill would reach.
         std::printf("%s; ", other.pid() == id && kill(id, 0) == 0 ? "taken" : "not taken");
-        if (pins == Pins::none && refuse_pidfds() != 0)
+        if (pin_as(pins) != 0)
             _exit(125);
         const std::string status = check(path, 0);
         const std::string stop = check(path, SIGTERM);
@@ -804,10 +954,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          ReuseCase{"a_writers_file", Kind::writer},
                                          ReuseCase{"a_handle_a_worker_keeps_locked",
                                                    Kind::kept_by_worker}),
-                       ::testing::Values(Pins::pidfd, Pins::none)),
+                       all_pins),
     [](const ::testing::TestParamInfo<std::tuple<ReuseCase, Pins>> &info) {
-        return std::string(std::get<0>(info.param).what) +
-               (std::get<1>(info.param) == Pins::pidfd ? "_pidfd" : "_no_pidfd");
+        return std::string(std::get<0>(info.param).what) + "_" + pins_name(std::get<1>(info.param));
     });
 
 // ---- Beside a starter

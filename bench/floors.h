@@ -18,8 +18,9 @@
 //   handle_*             open(O_CREAT), flock(LOCK_EX|LOCK_NB), pwrite at 0;
 //                        unlink, close (and two allocations: path, handle)
 //
-// and, for a check the interface does not offer yet, status: open, read,
-// close and kill(pid, 0), whether the writer of a given file is alive.
+// and, for the status check, status: open, read, close and kill(pid, 0),
+// whether the process a given file names is alive (which alone cannot tell
+// a live writer from a process that took a dead writer's ID).
 //
 // None reads the directory, empties a file it has just made, or looks again
 // at what it has just done.

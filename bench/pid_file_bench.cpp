@@ -4,6 +4,7 @@
 //
 //   cmake --workflow --preset bench
 //   [VORN_BENCH_DIR=/a/disk/dir] build/bench/bench/vornutil_bench [--long] [--only=WHAT,...]
+//   (WHAT: cycles, directory, processes, status)
 //
 // Contenders run interleaved: in every step each does one cycle, in an
 // order shuffled afresh, and each round of steps gives each its mean; the
@@ -21,6 +22,9 @@
 //               same rewrite in an empty directory
 //   processes   rewrites of one name by 1, 8 and 64 processes at once,
 //               throughput against the atomic-replacement floor's
+//   status      the status check of a file the library wrote and of one a
+//               handle holds, against its floor and, where procps has
+//               them, against "pkill -0 -L -F FILE" run as a process
 //
 // About a minute per file system; --long (or VORN_BENCH_SCALE=N) runs
 // longer. --google [FLAGS] instead runs each cycle alone, looped, under
@@ -37,6 +41,7 @@
 #include <ftw.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -78,13 +83,17 @@ enum class cycle {
     libbsd_handle,
     libbsd_rewrite,
     floor_status,
+    library_status,
+    library_status_held,
+    pkill_status_held,
 };
 
 struct cycle_info {
     cycle what;
     const char *label;
-    const char *name; // the file's name, apart from every other contender's
-    bool existing;    // each cycle finds the file there
+    const char *name;  // the file's name, apart from every other contender's
+    bool existing;     // each cycle finds the file there
+    bool held = false; // a handle of the benchmark holds it meanwhile
 };
 
 constexpr cycle_info cycles[] = {
@@ -102,9 +111,21 @@ constexpr cycle_info cycles[] = {
     {cycle::floor_status, "floor: status check (read, kill 0)", "floor-status", true},
 };
 
+// The status checks, a part of their own: one runs another program.
+constexpr cycle_info status_cycles[] = {
+    {cycle::floor_status, "floor: open, read, close, kill 0", "floor-status", true},
+    {cycle::library_status, "library: status, a written file", "library-status", true},
+    {cycle::library_status_held, "library: status, a held file", "library-status-held", true, true},
+    {cycle::pkill_status_held, "pkill -0 -L -F, a held file", "pkill-status-held", true, true},
+};
+
 const cycle_info &info(cycle what)
 {
-    return *std::find_if(std::begin(cycles), std::end(cycles),
+    const auto *in = std::find_if(std::begin(cycles), std::end(cycles),
+                                  [what](const cycle_info &i) { return i.what == what; });
+    if (in != std::end(cycles))
+        return *in;
+    return *std::find_if(std::begin(status_cycles), std::end(status_cycles),
                          [what](const cycle_info &i) { return i.what == what; });
 }
 
@@ -121,6 +142,30 @@ struct contender {
 contender make_contender(cycle what, const std::string &where, const std::string &dir)
 {
     return {what, info(what).name, where, dir, dir + info(what).name + ".pid", 0, {}};
+}
+
+// Runs "pkill -0 -L -F path": whether it found the process the locked file
+// names. False with errno set when it could not be run.
+bool pkill_status(const char *path)
+{
+    char *const argv[] = {const_cast<char *>("pkill"), const_cast<char *>("-0"),
+                          const_cast<char *>("-L"),    const_cast<char *>("-F"),
+                          const_cast<char *>(path),    nullptr};
+    pid_t pid;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid, "pkill", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = EINVAL;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // One cycle; false with errno set on failure.
@@ -184,6 +229,11 @@ bool step(const contender &c)
 #endif
     case cycle::floor_status:
         return floors::status(c.path.c_str()) == 1;
+    case cycle::library_status:
+    case cycle::library_status_held:
+        return ov_pidfile_signal_path(c.path.c_str(), 0, nullptr) == 0;
+    case cycle::pkill_status_held:
+        return pkill_status(c.path.c_str());
     }
     return false;
 }
@@ -392,12 +442,23 @@ long count_entries(const std::string &dir)
     return n;
 }
 
+// The handles the benchmark holds for the cycles that find a held file.
+std::vector<ov_pidfh *> held_files;
+
 // The file an existing-file cycle finds: holding our ID, as a previous run
-// of the same program would have left it.
+// of the same program would have left it; held by a handle, for a cycle
+// that finds it held.
 void set_up(const contender &c)
 {
     if (!info(c.what).existing) {
         unlink(c.path.c_str());
+        return;
+    }
+    if (info(c.what).held) {
+        ov_pidfh *fh = ov_pidfh_open_path(c.path.c_str(), 0644, nullptr);
+        if (fh == nullptr || ov_pidfh_write(fh) != 0)
+            die("%s: %s", c.path.c_str(), std::strerror(errno));
+        held_files.push_back(fh);
         return;
     }
     const int fd = open(c.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -417,7 +478,8 @@ struct options {
     double directory_budget = 14;
     int process_rounds = 3;
     double process_seconds = 0.3; // of each throughput measurement
-    bool cycles = true, directory = true, processes = true;
+    double status_budget = 6;
+    bool cycles = true, directory = true, processes = true, status = true;
 };
 
 // ---- Interleaved runs
@@ -462,6 +524,9 @@ void run_interleaved(std::vector<contender> &cs, const options &o, double budget
         for (auto &c : cs)
             c.means.push_back(c.sum / static_cast<double>(steps));
     }
+    for (ov_pidfh *fh : held_files)
+        ov_pidfh_remove(fh);
+    held_files.clear();
     for (const auto &c : cs)
         unlink(c.path.c_str());
     std::printf("  %d rounds of %ld step%s; in every step each contender once, in a shuffled "
@@ -701,6 +766,45 @@ void processes_part(const std::string &root, const options &o, std::mt19937_64 &
             std::printf("  !! %s: %ld rewrites failed\n", info(whats[w]).label, failures[w]);
 }
 
+void status_part(const std::string &root, const options &o, std::mt19937_64 &rng)
+{
+    std::printf("\nThe status check: is the process the file names its live holder? (a file "
+                "naming this process)\n");
+    const std::string dir = make_dir(root, "status");
+    std::vector<contender> cs;
+    for (const auto &i : status_cycles)
+        cs.push_back(make_contender(i.what, empty_dir, dir));
+    // procps's pkill, where it has -L: a trial run on a held file of its own.
+    {
+        const contender trial = make_contender(cycle::pkill_status_held, empty_dir, dir);
+        set_up(trial);
+        const bool runs = pkill_status(trial.path.c_str());
+        for (ov_pidfh *fh : held_files)
+            ov_pidfh_remove(fh);
+        held_files.clear();
+        if (!runs) {
+            std::printf("  pkill left out: no pkill, or one without -L, found on PATH\n");
+            cs.erase(std::remove_if(
+                         cs.begin(), cs.end(),
+                         [](const contender &c) { return c.what == cycle::pkill_status_held; }),
+                     cs.end());
+        }
+    }
+    run_interleaved(cs, o, o.status_budget, rng);
+    std::printf("  %-44s %10s %21s\n", "check", "median", "middle half of rounds");
+    for (const auto &c : cs)
+        std::printf("  %-44s %7.2f us %8.2f - %7.2f us\n", info(c.what).label, median(c) / 1e3,
+                    quantile(c.means, 0.25) / 1e3, quantile(c.means, 0.75) / 1e3);
+    auto f = [&](cycle what) { return find(cs, what, empty_dir); };
+    std::printf("\n  ratios of the medians:\n");
+    print_ratio("status of a written file / its floor", f(cycle::library_status),
+                f(cycle::floor_status));
+    print_ratio("status of a held file / the floor", f(cycle::library_status_held),
+                f(cycle::floor_status));
+    print_ratio("pkill -0 -L -F / status of a held file", f(cycle::pkill_status_held),
+                f(cycle::library_status_held));
+}
+
 void measure(const char *label, const std::string &root, const options &o, std::mt19937_64 &rng)
 {
     std::printf("\n==== %s: %s\n     %s\n", label, fs_type(root).c_str(), root.c_str());
@@ -710,6 +814,8 @@ void measure(const char *label, const std::string &root, const options &o, std::
         directory_part(root, o, rng);
     if (o.processes)
         processes_part(root, o, rng);
+    if (o.status)
+        status_part(root, o, rng);
     std::fflush(stdout);
 }
 
@@ -746,7 +852,7 @@ void usage(const char *argv0)
 {
     std::fprintf(stderr,
                  "usage: [VORN_BENCH_DIR=DIR] [VORN_BENCH_SCALE=N] %s [--long] "
-                 "[--only=cycles,directory,processes]\n"
+                 "[--only=cycles,directory,processes,status]\n"
                  "       %s --google [Google Benchmark's flags]\n",
                  argv0, argv0);
     std::exit(2);
@@ -775,6 +881,7 @@ int main(int argc, char **argv)
             o.cycles = a.find("cycles") != std::string::npos;
             o.directory = a.find("directory") != std::string::npos;
             o.processes = a.find("processes") != std::string::npos;
+            o.status = a.find("status") != std::string::npos;
         } else {
             usage(argv[0]);
         }

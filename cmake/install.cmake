@@ -75,11 +75,13 @@ configure_file(cmake/vornutil.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vornutil.pc @ONL
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornutil.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
 
-# The link pages are symbolic links to ov_pidfile.3 and ov_pidfh_open.3, in
-# the tree and installed, as the BSDs' MLINKS make them.
+# The link pages are symbolic links to ov_pidfile.3, ov_pidfh_open.3 and
+# ov_pidfile_signal.3, in the tree and installed, as the BSDs' MLINKS make
+# them.
 install(FILES man/ov_pidfile.3 man/issuid.3 man/ov_pid_file_write.3 man/ov_pid_file_delete.3
               man/ov_pidfh_open.3 man/ov_pidfh_write.3 man/ov_pidfh_close.3 man/ov_pidfh_remove.3
-              man/ov_pidfh_fileno.3
+              man/ov_pidfh_fileno.3 man/ov_pidfh_open_path.3 man/ov_pidfh_path.3
+              man/ov_pidfile_signal.3 man/ov_pidfile_signal_path.3
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT devel)
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 

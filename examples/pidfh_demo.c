@@ -1,14 +1,19 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 /*
- * A daemon that runs once at a time, with the handle interface: it opens
- * and locks its PID file in the foreground, so that an error, a second
- * instance above all, reaches the terminal with a nonzero exit; then it
- * forks and calls setsid, writes its ID into the held file, tells the
- * starting process, serves until SIGTERM, and removes the file at a normal
- * exit.
+ * A daemon that runs once at a time, with the handle interface, and its
+ * controller. Started, it opens and locks its PID file in the foreground,
+ * so that an error, a second instance above all, reaches the terminal with
+ * a nonzero exit; then it forks and calls setsid, writes its ID into the
+ * held file, tells the starting process, serves until SIGTERM, and removes
+ * the file at a normal exit. "status" says whether it runs, and as which
+ * process (exit 0; 3 when it does not, 1 when it left a stale file); "stop"
+ * ends it and waits until it has. Neither is fooled by a stale file whose
+ * ID another process has taken since.
  *
- *     VORN_PIDFILE_DIR=/tmp/ ./pidfh_demo && ./pidfh_demo   (refused: already running)
- *     kill "$(cat /tmp/pidfh_demo.pid)"
+ *     export VORN_PIDFILE_DIR=/tmp/
+ *     ./pidfh_demo && ./pidfh_demo       (the second start is refused)
+ *     ./pidfh_demo status
+ *     ./pidfh_demo stop
  */
 #define _POSIX_C_SOURCE 200809L
 #include <vornutil.h>
@@ -17,6 +22,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t stop;
@@ -41,6 +47,7 @@ static int serve(struct ov_pidfh *fh, int ready)
     sigaction(SIGTERM, &sa, NULL);
 
     if (ov_pidfh_write(fh) != 0) {
+        fprintf(stderr, "pidfh_demo: %s: %s\n", ov_pidfh_path(fh), strerror(errno));
         ov_pidfh_remove(fh);
         return 1;
     }
@@ -55,7 +62,52 @@ static int serve(struct ov_pidfh *fh, int ready)
     return ov_pidfh_remove(fh) == 0 ? 0 : 1;
 }
 
-int main(void)
+static int status(void)
+{
+    pid_t pid;
+
+    if (ov_pidfile_signal("pidfh_demo", 0, &pid) == 0) {
+        printf("pidfh_demo: running as PID %ld\n", (long)pid);
+        return 0;
+    }
+    if (errno != ESRCH) {
+        perror("pidfh_demo");
+        return 4;
+    }
+    if (pid == 0) {
+        printf("pidfh_demo: not running\n");
+        return 3;
+    }
+    printf("pidfh_demo: not running (stale file naming %ld)\n", (long)pid);
+    return 1;
+}
+
+static int stop_daemon(void)
+{
+    struct timespec tenth = {0, 100000000};
+    pid_t pid;
+    int i;
+
+    if (ov_pidfile_signal("pidfh_demo", SIGTERM, &pid) != 0) {
+        if (errno != ESRCH) {
+            perror("pidfh_demo");
+            return 1;
+        }
+        printf("pidfh_demo: was not running\n");
+        return 0;
+    }
+    for (i = 0; i < 100; i++) {
+        if (ov_pidfile_signal("pidfh_demo", 0, NULL) != 0 && errno == ESRCH) {
+            printf("pidfh_demo: stopped PID %ld\n", (long)pid);
+            return 0;
+        }
+        nanosleep(&tenth, NULL);
+    }
+    fprintf(stderr, "pidfh_demo: PID %ld did not stop\n", (long)pid);
+    return 1;
+}
+
+static int start(void)
 {
     struct ov_pidfh *fh;
     pid_t other = 0, daemon_pid;
@@ -95,4 +147,16 @@ int main(void)
     }
     printf("daemon %ld started\n", (long)daemon_pid);
     return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 1 || (argc == 2 && strcmp(argv[1], "start") == 0))
+        return start();
+    if (argc == 2 && strcmp(argv[1], "status") == 0)
+        return status();
+    if (argc == 2 && strcmp(argv[1], "stop") == 0)
+        return stop_daemon();
+    fprintf(stderr, "usage: pidfh_demo [start | status | stop]\n");
+    return 2;
 }

@@ -9,7 +9,7 @@
 #define VORNUTIL_H
 
 #define VORNUTIL_VERSION_MAJOR 0
-#define VORNUTIL_VERSION_MINOR 2
+#define VORNUTIL_VERSION_MINOR 3
 #define VORNUTIL_VERSION_PATCH 0
 
 /* Marks what the library exports; a user may define it beforehand. */
@@ -87,10 +87,34 @@ VORNUTIL_EXPORT void ov_pidfile(const char *bname) VORNUTIL_NOEXCEPT;
  */
 struct ov_pidfh;
 VORNUTIL_EXPORT struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) VORNUTIL_NOEXCEPT;
+/*
+ * ov_pidfh_open_path() opens the caller's own path, as given (made absolute
+ * when relative; no prefix, no ".pid", no environment), creating it with
+ * mode less the umask: permission bits with the owner's read and write and
+ * no group or other write, else EINVAL. ov_pidfh_path() gives the held
+ * file's path, for messages, valid until the handle is released.
+ */
+VORNUTIL_EXPORT struct ov_pidfh *ov_pidfh_open_path(const char *path, mode_t mode,
+                                                    pid_t *otherpid) VORNUTIL_NOEXCEPT;
+VORNUTIL_EXPORT const char *ov_pidfh_path(const struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
 VORNUTIL_EXPORT int ov_pidfh_write(struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
 VORNUTIL_EXPORT int ov_pidfh_close(struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
 VORNUTIL_EXPORT int ov_pidfh_remove(struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
 VORNUTIL_EXPORT int ov_pidfh_fileno(const struct ov_pidfh *fh) VORNUTIL_NOEXCEPT;
+
+/*
+ * Whether the process that holds the PID file runs, and a signal to it and
+ * to no other process: the holder of a handle's lock, or the live process
+ * the file names that started no later than the file was last written. The
+ * file is named as ov_pidfh_open() names it, or by its path. sig 0 only
+ * asks. Returns 0 with *pid (when not NULL) the holder's ID; -1 with errno
+ * set on failure: ESRCH when it does not run, with *pid the ID the file
+ * names (0 if none); EPERM when the signal is refused, or the file is one
+ * another user could have written. Never takes the file's lock where the
+ * system shows who holds it. See ov_pidfile_signal(3).
+ */
+VORNUTIL_EXPORT int ov_pidfile_signal(const char *name, int sig, pid_t *pid) VORNUTIL_NOEXCEPT;
+VORNUTIL_EXPORT int ov_pidfile_signal_path(const char *path, int sig, pid_t *pid) VORNUTIL_NOEXCEPT;
 
 /*
  * Returns nonzero when the process runs with privileges its invoker lacks

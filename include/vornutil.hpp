@@ -89,7 +89,7 @@ class pid_file : public owners::unique_owner<char, owners::delete_path> {
     const char *path() const noexcept { return p_; }
 };
 
-// Owns a handle from ov_pidfh_open() (or null), and hands it to
+// Owns a handle from ov_pidfh_open() or ov_pidfh_open_path() (or null), and hands it to
 // ov_pidfh_remove() when it goes, which removes the file only in the
 // process it belongs to (the opener until an ID is written, then the
 // writer) and only closes the handle in any other, such as the starter a
@@ -106,6 +106,14 @@ class pid_file_handle : public owners::unique_owner<ov_pidfh, owners::remove_han
         return pid_file_handle(ov_pidfh_open(name, otherpid));
     }
 
+    // Opens and locks the caller's own path, as given, made with mode less
+    // the umask; likewise.
+    static pid_file_handle open_path(const char *path, mode_t mode,
+                                     pid_t *otherpid = nullptr) noexcept
+    {
+        return pid_file_handle(ov_pidfh_open_path(path, mode, otherpid));
+    }
+
     // Writes this process's ID into the file: 0, or -1 with errno set.
     int write() noexcept
     {
@@ -117,6 +125,8 @@ class pid_file_handle : public owners::unique_owner<ov_pidfh, owners::remove_han
     }
     // The handle's descriptor, or -1.
     int fileno() const noexcept { return p_ != nullptr ? ov_pidfh_fileno(p_) : -1; }
+    // The held file's path, for messages, or null.
+    const char *path() const noexcept { return p_ != nullptr ? ov_pidfh_path(p_) : nullptr; }
     ov_pidfh *get() const noexcept { return p_; }
 };
 

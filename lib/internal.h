@@ -7,14 +7,18 @@
  *
  *   io.cpp         writing all of a buffer, a checked close, the size limit
  *   ours.cpp       which file is ours to hold, rewrite or remove
+ *   read_pid.cpp   the ID a PID file gives
  *   lock.cpp       the one lock, never waited on without bound
  *   temp_file.cpp  a temporary file beside a path, and dead writers' leftovers
  *   in_place.cpp   a file rewritten where it stands
  *   write_file.cpp a PID file written at a path: new, replaced or in place
  *   remove_file.cpp a PID file removed, or emptied where it cannot be
  *   self.cpp       who this process is
+ *   holder.cpp     who took a file's lock, and when a process started, as
+ *                  the system shows them without any lock taken
+ *   pidfile_signal.cpp  the status check and the signal to the holder
  *   write_pid.cpp  the path and the file together, and the primitives
- *   path.cpp       the path of a PID file
+ *   path.cpp       the path of a PID file, composed or the caller's own
  *
  * Everything here is in namespace vornutil::detail, hidden in the shared
  * library and of a C++ name that no C program can define.
@@ -118,6 +122,9 @@ inline char *put_decimal(char *out, unsigned long n) noexcept
     return out;
 }
 
+// What a look at the system can tell.
+enum class answer { no, yes, unknown };
+
 // The content of a PID file: "%lu\n" of the process ID.
 struct pid_text {
     explicit pid_text(pid_t pid) noexcept
@@ -190,12 +197,21 @@ int not_regular(const struct stat &st) noexcept;
 // caller as its own, or 0: not a regular file, gone, another user's, one
 // that others may write, or one with a second name.
 int not_ours(const struct stat &st) noexcept;
+// Why the file st may not be trusted to name a process, as one another
+// user could have written, or 0: not a regular file, gone (ENOENT), owned
+// by neither the caller nor root or writable by others (EPERM), one with a
+// second name (EMLINK).
+int not_trusted(const struct stat &st) noexcept;
 // What identifies the file st as written now.
 file_stamp stamp_of(const struct stat &st) noexcept;
 // Whether st is the file stamp, unchanged since.
 bool is_stamp(const struct stat &st, const file_stamp &stamp) noexcept;
 // Whether the open file fd holds exactly text.
 bool holds(int fd, const pid_text &text) noexcept;
+
+// read_pid.cpp
+// The ID the file fd holds, as pid_text writes it, or 0 when it holds none.
+pid_t read_pid(int fd) noexcept;
 
 // lock.cpp
 // Takes the exclusive lock on the open file fd at once: 0, or -1 with errno
@@ -204,6 +220,10 @@ int lock_now(int fd) noexcept;
 // Takes it, waiting a short bounded time for whoever holds it: 0, or -1
 // with errno set (EAGAIN: still held).
 int lock_soon(int fd) noexcept;
+// Whether someone holds the lock on the open file fd, learned by taking a
+// shared lock at once and letting it go: whoever tries to take the lock in
+// that instant finds it held. Unknown where the file system has no locks.
+answer lock_taken(int fd) noexcept;
 
 // temp_file.cpp
 // A temporary name beside a path.
@@ -214,10 +234,11 @@ struct temp_name {
 // would not fit. Returns 0 or -1.
 int draw_temp_name(const char *path, temp_name &name) noexcept;
 // Makes a new file at a fresh temporary name beside path, open with access
-// (O_WRONLY or O_RDWR), locked, that nobody else holds. A reclaim may have
-// removed its name before the lock was taken: its rename then fails with
-// ENOENT. Returns the descriptor, or -1 with errno set.
-int make_temp(const char *path, int access, temp_name &name) noexcept;
+// (O_WRONLY or O_RDWR), of mode (less the umask), locked, that nobody else
+// holds. A reclaim may have removed its name before the lock was taken: its
+// rename then fails with ENOENT. Returns the descriptor, or -1 with errno
+// set.
+int make_temp(const char *path, int access, mode_t mode, temp_name &name) noexcept;
 // Removes what killed writers of path left beside it, once a process for
 // each path (of the last few it swept for). Keeps errno.
 void reclaim_leftovers(const char *path) noexcept;
@@ -258,6 +279,34 @@ process_id current_process() noexcept;
 // Whether this process is p.
 bool is_current(const process_id &p) noexcept;
 
+// holder.cpp
+// Whether the system shows processes and locks (lib/platform.h), mounted
+// for this process's PID namespace.
+bool sees_processes() noexcept;
+// A descriptor of the system's view of process pid, through which every
+// look is at that one process, or -1 with errno set.
+int open_process(pid_t pid) noexcept;
+// The ID of the process that proc is a thread of, its own for a process;
+// 0 when unknown.
+pid_t process_of(int proc) noexcept;
+// The IDs of those who took the flocks held on the file st, at most max of
+// them, into takers: how many, or -1 with errno set. A taker may have ended
+// since, and its ID gone to another process, while a process it forked
+// holds the lock; in a PID namespace, the lock of a taker whose ID has
+// gone is not shown at all.
+int flock_takers(const struct stat &st, pid_t *takers, size_t max) noexcept;
+// When a process started, in nanoseconds on the realtime clock as it runs
+// now, rounded down to the system's resolution of start times; its
+// parent; and whether it has ended and waits to be reaped.
+struct process_start {
+    long long ns;
+    long long resolution;
+    pid_t parent;
+    bool ended;
+};
+// The start of the process proc: 0, or -1 with errno set.
+int started(int proc, process_start &out) noexcept;
+
 // write_pid.cpp
 // Writes the PID file of process pid named after name and returns its
 // path, as pid_file_path() composes it; null with errno set.
@@ -270,6 +319,9 @@ char *write_pid_file_named(const char *name, bool privileged, bool absolute, pid
 // working directory, so that it names the same file after a chdir().
 // Returns null with errno set.
 char *pid_file_path(const char *name, bool privileged, bool absolute) noexcept;
+// The caller's own path, allocated, made absolute against the working
+// directory when it is relative. Returns null with errno set.
+char *absolute_path(const char *path) noexcept;
 
 } // namespace vornutil::detail
 

@@ -4,6 +4,8 @@
 // last holder, and is not lost when a copy of the descriptor is closed.
 // Anyone who can open a file can take it, so nothing here waits without
 // bound: a try, and for a writer a few more over a short time, then EAGAIN.
+// A shared lock taken and let go at once tells, where nothing else can,
+// whether anyone holds it.
 #include "internal.h"
 
 #include <sys/file.h>
@@ -44,6 +46,18 @@ int lock_soon(int fd) noexcept
         const struct timespec pause = {0, pause_ns};
         (void)nanosleep(&pause, nullptr);
     }
+}
+
+answer lock_taken(int fd) noexcept
+{
+    int rc;
+    while ((rc = flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) { // GCOVR_EXCL_BR_LINE
+    }
+    if (rc == 0) {
+        (void)flock(fd, LOCK_UN);
+        return answer::no;
+    }
+    return errno == EWOULDBLOCK ? answer::yes : answer::unknown;
 }
 
 } // namespace vornutil::detail

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Which file is ours. One rule for every interface that holds, rewrites or
-// empties a file where it stands, with one order of errors; and the stamp
+// empties a file where it stands, with one order of errors, and for the
+// status check that trusts a file to name a process; and the stamp
 // that tells the very file a write made from whatever later stands at its
 // path.
 #include "internal.h"
@@ -28,6 +29,16 @@ int not_ours(const struct stat &st) noexcept
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return EPERM;
     return st.st_nlink != 1 ? EMLINK : 0;
+}
+
+// Root could have written anything anyway: a file of root's that only root
+// may write is as good as one of the caller's.
+int not_trusted(const struct stat &st) noexcept
+{
+    const int why = not_ours(st);
+    if (why == EPERM && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return st.st_nlink != 1 ? EMLINK : 0;
+    return why;
 }
 
 file_stamp stamp_of(const struct stat &st) noexcept

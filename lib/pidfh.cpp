@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The handle: one instance at a time. ov_pidfh_open() holds the lock on the
 // PID file, before the daemon detaches, and tells a second starter who holds
-// it; ov_pidfh_write() writes the ID in place under that lock;
+// it; ov_pidfh_open_path() does the same for the caller's own path and
+// mode; ov_pidfh_write() writes the ID in place under that lock;
 // ov_pidfh_remove() removes the file, in the process that wrote the ID, only
 // if it is still the file held. The lock lives on the inode, so the file held
 // is never replaced; a file that is not safe to hold as it stands is
@@ -78,27 +79,14 @@ bool still_named(int fd, const char *path) noexcept
     return still_named(fd, path, held);
 }
 
-// The ID the file fd gives, if its holder has written one: digits and a
-// line feed, within a pid_t; 0 when it has written none yet, or is writing,
-// or the file holds no ID. An ID of no live process is a killed holder's,
-// which the new holder has not emptied yet: none either.
+// The ID the file fd gives, if its holder has written one; 0 when it has
+// written none yet, or is writing, or the file holds no ID. An ID of no
+// live process is a killed holder's, which the new holder has not emptied
+// yet: none either.
 pid_t written_id(int fd) noexcept
 {
-    char buf[vornutil::detail::pid_text_max];
-    const ssize_t n = pread(fd, buf, sizeof buf, 0);
-    constexpr unsigned long most = 0x7fffffff;
-    unsigned long id = 0;
-    ssize_t i = 0;
-    for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
-        const auto digit = static_cast<unsigned long>(buf[i] - '0');
-        if (id > (most - digit) / 10)
-            return 0;
-        id = id * 10 + digit;
-    }
-    if (i == 0 || i == n || buf[i] != '\n' || id == 0)
-        return 0;
-    const auto pid = static_cast<pid_t>(id);
-    return kill(pid, 0) == 0 || errno != ESRCH ? pid : 0;
+    const pid_t pid = vornutil::detail::read_pid(fd);
+    return pid != 0 && (kill(pid, 0) == 0 || errno != ESRCH) ? pid : 0;
 }
 
 // The ID of whoever holds the file fd, which the path named when it was
@@ -141,18 +129,18 @@ int lock_or_tell(int fd, const char *path, bool tell, pid_t *holder) noexcept
     return open_failed;
 }
 
-// Replaces the file at path that old holds, locked, and that is unsafe to
-// hold for why, with a fresh file of the caller's, locked before it takes
-// the path. The old file's lock makes replacements take turns, and the path
+// Replaces the file that old holds, locked, and that is unsafe to hold for
+// why, at path, with a fresh file of the caller's, of mode, locked before it
+// takes the path. The old file's lock makes replacements take turns, and the path
 // is checked to name it still, so that of two starters one alone puts its
 // file there. Where the directory is not the caller's, the file is refused
 // with why. Returns the descriptor, or one of the open_ values.
-int replace_unsafe(int old, const char *path, int why) noexcept
+int replace_unsafe(int old, int why, const char *path, mode_t mode) noexcept
 {
     int fd = open_again;
     if (still_named(old, path)) {
         vornutil::detail::temp_name temp;
-        fd = vornutil::detail::make_temp(path, O_RDWR, temp);
+        fd = vornutil::detail::make_temp(path, O_RDWR, mode, temp);
         if (fd >= 0 && rename(temp.text, path) != 0) {
             const int err = errno;
             (void)unlink(temp.text);
@@ -169,10 +157,10 @@ int replace_unsafe(int old, const char *path, int why) noexcept
 }
 
 // Opens and locks the file that already stands at path: as it stands when
-// it is safe to hold, or replaced when it is not. Returns the descriptor,
-// or one of the open_ values; EEXIST, with *holder set, when another
-// process holds it.
-int open_existing(const char *path, pid_t *holder) noexcept
+// it is safe to hold, or replaced by one of mode when it is not. Returns
+// the descriptor, or one of the open_ values; EEXIST, with *holder set,
+// when another process holds it.
+int open_existing(const char *path, mode_t mode, pid_t *holder) noexcept
 {
     struct stat seen;
     // The open just found a name there: only its removal, or a directory
@@ -206,7 +194,7 @@ int open_existing(const char *path, pid_t *holder) noexcept
         // An unsafe file never tells who holds it: anyone may have put any
         // ID in it.
         fd = lock_or_tell(fd, path, false, holder);
-        return fd < 0 ? fd : replace_unsafe(fd, path, why);
+        return fd < 0 ? fd : replace_unsafe(fd, why, path, mode);
     }
     if (!writable) {
         (void)close(fd);
@@ -221,13 +209,13 @@ int open_existing(const char *path, pid_t *holder) noexcept
     return fd;
 }
 
-// Opens and locks the file at path for holding: made anew, or the one that
-// stands there. Returns the descriptor, or one of the open_ values.
-int open_and_lock(const char *path, pid_t *holder) noexcept
+// Opens and locks the file at path for holding: made anew with mode, or the
+// one that stands there. Returns the descriptor, or one of the open_ values.
+int open_and_lock(const char *path, mode_t mode, pid_t *holder) noexcept
 {
-    int fd = open(path, hold_flags | O_CREAT | O_EXCL, vornutil::detail::pid_file_mode);
+    int fd = open(path, hold_flags | O_CREAT | O_EXCL, mode);
     if (fd < 0)
-        return errno == EEXIST ? open_existing(path, holder) : open_failed;
+        return errno == EEXIST ? open_existing(path, mode, holder) : open_failed;
     fd = lock_or_tell(fd, path, true, holder);
     // A file just made that cannot be locked at all (ENOLCK) is not left.
     if (fd == open_failed && errno != EEXIST) { // GCOVR_EXCL_BR_LINE: EEXIST only in a race
@@ -350,17 +338,10 @@ int release(struct ov_pidfh *fh, bool held) noexcept
     return rc;
 }
 
-} // namespace
-
-struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) noexcept
+// Opens and locks the file at path, which the handle takes over, made anew
+// with mode; frees path on failure.
+struct ov_pidfh *open_path(char *path, mode_t mode, pid_t *otherpid) noexcept
 {
-    if (name == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    char *path = vornutil::detail::pid_file_path(name, platform_issuid(), true);
-    if (path == nullptr)
-        return nullptr;
     auto *fh = static_cast<struct ov_pidfh *>(malloc(sizeof(struct ov_pidfh)));
     // GCOVR_EXCL_START: a few bytes, just after the path's allocation
     if (fh == nullptr) {
@@ -377,7 +358,7 @@ struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) noexcept
             break;
         }
         holder = 0;
-        const int fd = open_and_lock(path, &holder);
+        const int fd = open_and_lock(path, mode, &holder);
         if (fd == open_again)
             continue;
         if (fd < 0)
@@ -406,6 +387,45 @@ struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) noexcept
     free(fh);
     free(path);
     return nullptr;
+}
+
+// The mode a caller may give its file: permission bits that let its owner
+// read and write it (the next start opens it so) and nobody else write it.
+bool is_file_mode(mode_t mode) noexcept
+{
+    constexpr mode_t allowed = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+    constexpr mode_t needed = S_IRUSR | S_IWUSR;
+    return (mode & ~allowed) == 0 && (mode & needed) == needed;
+}
+
+} // namespace
+
+struct ov_pidfh *ov_pidfh_open(const char *name, pid_t *otherpid) noexcept
+{
+    if (name == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    char *path = vornutil::detail::pid_file_path(name, platform_issuid(), true);
+    if (path == nullptr)
+        return nullptr;
+    return open_path(path, vornutil::detail::pid_file_mode, otherpid);
+}
+
+struct ov_pidfh *ov_pidfh_open_path(const char *path, mode_t mode, pid_t *otherpid) noexcept
+{
+    if (path == nullptr || !is_file_mode(mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (path[0] == '\0') {
+        errno = ENOENT;
+        return nullptr;
+    }
+    char *owned = vornutil::detail::absolute_path(path);
+    if (owned == nullptr)
+        return nullptr;
+    return open_path(owned, mode, otherpid);
 }
 
 int ov_pidfh_write(struct ov_pidfh *fh) noexcept
@@ -463,4 +483,13 @@ int ov_pidfh_fileno(const struct ov_pidfh *fh) noexcept
     }
     struct stat st;
     return still_held(fh, st) ? fh->fd : -1;
+}
+
+const char *ov_pidfh_path(const struct ov_pidfh *fh) noexcept
+{
+    if (fh == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fh->path;
 }

@@ -11,6 +11,8 @@
 #include "config.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -24,6 +26,10 @@
 #endif
 #if VORNUTIL_PIN_AT_RUNTIME
 #include <dlfcn.h>
+#endif
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #endif
 #if (VORNUTIL_HAVE_GETRANDOM || VORNUTIL_HAVE_GETENTROPY) && __has_include(<sys/random.h>)
 #include <sys/random.h>
@@ -185,6 +191,112 @@ inline void platform_pin_library(const void *inside) noexcept
 #else
     (void)inside;
 #endif
+}
+
+// ---- What the status check may look at
+
+// Whether the system shows, without anyone taking a lock, which files are
+// flock-locked (/proc/locks), through which descriptor a process holds
+// such a lock (/proc/PID/fdinfo) and when a process started
+// (/proc/PID/stat): Linux's /proc, when it is mounted for the caller's PID
+// namespace. Elsewhere none of it.
+#if defined(__linux__)
+constexpr bool platform_has_proc = true;
+#else
+constexpr bool platform_has_proc = false;
+#endif
+
+// A file's device as /proc/locks writes it, "MAJOR:MINOR:" in hex, into out
+// of size bytes; false where the system has no such view.
+inline bool platform_lock_dev(dev_t dev, char *out, size_t size) noexcept
+{
+#if defined(__linux__)
+    const int n = snprintf(out, size, "%02x:%02x:", major(dev), minor(dev));
+    return n > 0 && static_cast<size_t>(n) < size; // GCOVR_EXCL_BR_LINE: it fits
+#else
+    (void)dev;
+    (void)out;
+    (void)size;
+    return false;
+#endif
+}
+
+// How far, in nanoseconds, the realtime clock, which file times follow,
+// is now ahead of the clock /proc counts process start times on
+// (CLOCK_BOOTTIME, which counts time suspended too). False where unknown.
+inline bool platform_start_clock_offset(long long *ns) noexcept
+{
+#if defined(__linux__)
+    struct timespec real;
+    struct timespec boot;
+    if (clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &boot) != 0) // GCOVR_EXCL_BR_LINE: both clocks exist
+        return false;                              // GCOVR_EXCL_LINE
+    *ns = (static_cast<long long>(real.tv_sec) - boot.tv_sec) * 1000000000LL +
+          (real.tv_nsec - boot.tv_nsec);
+    return true;
+#else
+    (void)ns;
+    return false;
+#endif
+}
+
+// Descriptors that stand for a process whatever becomes of its ID
+// (pidfd_open(2), pidfd_send_signal(2)), through syscall(2), since not
+// every C library has them; the numbers are the same on every architecture
+// but Alpha's, where the headers do not say.
+#if defined(__linux__)
+#if defined(SYS_pidfd_open)
+constexpr long platform_nr_pidfd_open = SYS_pidfd_open;
+#elif defined(__alpha__)
+constexpr long platform_nr_pidfd_open = 544;
+#else
+constexpr long platform_nr_pidfd_open = 434;
+#endif
+#if defined(SYS_pidfd_send_signal)
+constexpr long platform_nr_pidfd_send_signal = SYS_pidfd_send_signal;
+#elif defined(__alpha__)
+constexpr long platform_nr_pidfd_send_signal = 534;
+#else
+constexpr long platform_nr_pidfd_send_signal = 424;
+#endif
+#endif
+
+// A close-on-exec descriptor that stands for process pid, or -1 with errno
+// set: ESRCH for no such process, EINVAL for a thread that leads none,
+// ENOSYS (or, under some sandboxes, EPERM) where the system has no such
+// descriptors.
+inline int platform_pidfd_open(pid_t pid) noexcept
+{
+#if defined(__linux__)
+    return static_cast<int>(syscall(platform_nr_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Sends sig to the process pidfd stands for: 0, or -1 with errno set
+// (ESRCH once it has been waited for, whatever process has its ID since).
+inline int platform_pidfd_signal(int pidfd, int sig) noexcept
+{
+#if defined(__linux__)
+    return static_cast<int>(syscall(platform_nr_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+    (void)pidfd;
+    (void)sig;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Whether the process pidfd stands for has ended: its descriptor reads as
+// ready. A failed look does not say that it runs.
+inline bool platform_pidfd_ended(int pidfd) noexcept
+{
+    struct pollfd p = {pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
 }
 
 } // namespace

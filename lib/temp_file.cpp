@@ -155,12 +155,12 @@ int draw_temp_name(const char *path, temp_name &name) noexcept
     return 0;
 }
 
-int make_temp(const char *path, int access, temp_name &name) noexcept
+int make_temp(const char *path, int access, mode_t mode, temp_name &name) noexcept
 {
     for (unsigned n = 0; n != temp_tries; ++n) {
         if (draw_temp_name(path, name) != 0) // GCOVR_EXCL_BR_LINE: see draw_temp_name()
             return -1;                       // GCOVR_EXCL_LINE
-        int fd = open(name.text, access | create_flags, pid_file_mode);
+        int fd = open(name.text, access | create_flags, mode);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;

@@ -56,7 +56,7 @@ int replace_pid_file(const char *path, const pid_text &text, file_stamp *stamp) 
 {
     for (unsigned n = 0; n != write_tries; ++n) {
         temp_name temp;
-        int fd = make_temp(path, O_WRONLY, temp);
+        int fd = make_temp(path, O_WRONLY, pid_file_mode, temp);
         if (fd < 0) {
             // The file was made beforehand for this caller, as an init
             // script does.

@@ -28,6 +28,9 @@
  *                                 returned), register, open, hwrite or remove
  *                                 (the handle the last open returned); exits
  *                                 with 1 if any step failed
+ *   helper signal PATH SIG        ov_pidfile_signal_path() PATH with signal SIG;
+ *                                 reports its result, errno and ID, under
+ *                                 HELPER_SWAP=copies and HELPER_RECHECK
  *
  * Faults that "write" makes, through the helper's own definitions of the
  * calls, which the library's calls reach too:
@@ -50,13 +53,21 @@
  *                          in the file's place, as another process may
  *                          between the look and an open: fifo, fifo-reader
  *                          (a FIFO the helper holds open for reading),
- *                          device (one like /dev/null; needs root), copy (a
- *                          new file holding what the old one held) or gone
- *                          (nothing)
+ *                          device (one like /dev/null; needs root), gone
+ *                          (nothing), copy (a new file holding what the
+ *                          old one held, another inode), or copies: a copy
+ *                          after every lstat(), as a writer that keeps
+ *                          replacing the file
  *   HELPER_CREATE_ERRNO=N  every exclusive open of a name not ending in "~"
  *                          fails with errno N: EEXIST as if other writers
  *                          made the file just then and removed it before
  *                          the next look
+ *   HELPER_RECHECK=KIND    every poll() (the status check asks its pinned
+ *                          process whether it ended just before it looks
+ *                          at the file again) first changes the file at
+ *                          the path of "signal": touch (a later
+ *                          modification time, as a rewrite gives) or copy
+ *                          (another inode, as a replacement gives)
  *   HELPER_TEMP_ERRNO=N    every exclusive open of a name ending in "~" and
  *                          every link made at such a name fails with errno
  *                          N: EEXIST as if each temporary name were taken,
@@ -91,6 +102,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -102,6 +114,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(VORNUTIL_COVERAGE)
@@ -153,6 +166,7 @@ static int write_ok, write_max, no_entropy;
 static const char *swap_kind;
 static int close_errno, write_errno, unlink_errno, vanish, temp_errno, no_tmpfile, rename_signal;
 static int rename_errno, write_signal, flock_errno, create_errno, vanish_opened;
+static const char *recheck_kind, *recheck_path;
 
 static int is_temp_name(const char *path)
 {
@@ -248,7 +262,7 @@ static void swap_in_copy(const char *path)
 /* Puts a thing of the kind HELPER_SWAP names at path. */
 static void swap_in(const char *path)
 {
-    if (strcmp(swap_kind, "copy") == 0) {
+    if (strcmp(swap_kind, "copy") == 0 || strcmp(swap_kind, "copies") == 0) {
         swap_in_copy(path);
         return;
     }
@@ -275,7 +289,8 @@ int lstat(const char *path, struct stat *st)
     rc = fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
     if (swap_kind != NULL) {
         swap_in(path);
-        swap_kind = NULL;
+        if (strcmp(swap_kind, "copies") != 0)
+            swap_kind = NULL;
     }
     return rc;
 }
@@ -356,6 +371,23 @@ int renameat2(int olddirfd, const char *from, int newdirfd, const char *to, unsi
         raise(rename_signal);
     }
     return (int)syscall(SYS_renameat2, olddirfd, from, newdirfd, to, flags);
+}
+
+int poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+    if (recheck_kind != NULL && strcmp(recheck_kind, "touch") == 0) {
+        struct timespec later[2];
+        clock_gettime(CLOCK_REALTIME, &later[0]);
+        later[1] = later[0];
+        later[1].tv_sec += 1 + (later[1].tv_nsec & 7);
+        utimensat(AT_FDCWD, recheck_path, later, 0);
+    } else if (recheck_kind != NULL && strcmp(recheck_kind, "copy") == 0) {
+        swap_in_copy(recheck_path);
+    }
+    return (int)syscall(SYS_ppoll, fds, n,
+                        timeout < 0 ? NULL
+                                    : &(struct timespec){timeout / 1000, timeout % 1000 * 1000000L},
+                        NULL, (size_t)8);
 }
 
 static int env_int(const char *name)
@@ -534,6 +566,19 @@ static int do_pidfh(const char *name, const char *end)
     return 0;
 }
 
+static int do_signal(const char *path, const char *sig)
+{
+    pid_t pid = -1;
+    int rc;
+    swap_kind = getenv("HELPER_SWAP");
+    recheck_kind = getenv("HELPER_RECHECK");
+    recheck_path = path;
+    rc = ov_pidfile_signal_path(path, atoi(sig), &pid);
+    swap_kind = recheck_kind = NULL;
+    printf("signal=%d errno=%d pid=%ld\n", rc, rc == 0 ? 0 : errno, (long)pid);
+    return 0;
+}
+
 /* Marks the start of a step in a system call trace with its label, the
  * first len bytes of label: a write to no descriptor at all. */
 static void mark(const char *label, size_t len)
@@ -606,9 +651,12 @@ int main(int argc, char **argv)
         return do_pidfh(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "trace") == 0)
         return do_trace(argv[2], argc - 3, argv + 3);
+    if (argc >= 4 && strcmp(argv[1], "signal") == 0)
+        return do_signal(argv[2], argv[3]);
     fprintf(stderr,
             "usage: %s [unlink-self] write NAME | register MODE NAME... | errno NAME |"
-            " fork NAME PATH OTHER OTHER_PATH | pidfh NAME END | trace NAME LABEL=STEP...\n",
+            " fork NAME PATH OTHER OTHER_PATH | pidfh NAME END | trace NAME LABEL=STEP... |"
+            " signal PATH SIG\n",
             argv[0]);
     return 2;
 }

@@ -4,7 +4,8 @@
 # against it: through pkg-config, find_package (shared and static),
 # add_subdirectory and, with --meson, Meson's dependency(). The examples in
 # README.md and in the manual pages are taken from those files, built
-# against the install and run, so that they cannot drift.
+# against the install and run (a controller against the daemon it
+# controls), so that they cannot drift.
 # Usage: check_install.sh SOURCE_DIR BUILD_DIR [--meson]
 set -euo pipefail
 (($# >= 2)) || { echo "usage: check_install.sh SOURCE_DIR BUILD_DIR [--meson]" >&2; exit 2; }
@@ -57,6 +58,35 @@ pc_consumer() { # PKG_CONFIG_DIR OUT
   pc_flags "$1"
   "$CC" -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/consumer.c" -o "$2" "${pc_flags[@]}"
   "$2"
+}
+
+# Runs a controller example against the daemon example it controls, NAME:
+# the daemon started, the controller's status says it runs as the PID its
+# file holds; its stop ends it, and the file goes; its status then says it
+# does not run, with status 3.
+run_controller_example() { # CONTROLLER DAEMON NAME
+  local file="$VORN_PIDFILE_DIR$3.pid" pid out rc=0
+  "$2" || fail "$(basename "$2") failed to start"
+  for _ in $(seq 200); do
+    [[ -s "$file" ]] && break
+    sleep 0.05
+  done
+  pid=$(cat "$file")
+  ours "$pid" || fail "$(basename "$2")'s PID file names '$pid', which is no process started here"
+  out=$("$1" status) || fail "$(basename "$1") status failed while $3 runs: '$out'"
+  [[ "$out" == *"running as PID $pid"* ]] || fail "$(basename "$1") status said '$out'"
+  out=$("$1" stop) || fail "$(basename "$1") stop failed: '$out'"
+  # The file goes before the process does.
+  [[ ! -e "$file" ]] || fail "$3 left its PID file after $(basename "$1") stop"
+  for _ in $(seq 200); do
+    ours "$pid" || break
+    sleep 0.05
+  done
+  ! ours "$pid" || fail "$3 still runs after $(basename "$1") stop"
+  out=$("$1" status) || rc=$?
+  if ((rc != 3)) || [[ "$out" != *"not running"* ]]; then
+    fail "$(basename "$1") status said '$out' with status $rc once $3 had stopped"
+  fi
 }
 
 # Writes each fenced block of language LANG in a Markdown file to
@@ -126,10 +156,13 @@ for link in ov_pid_file_write ov_pid_file_delete; do
   [[ "$(readlink "$tmp/prefix/share/man/man3/$link.3")" == ov_pidfile.3 ]] ||
     fail "$link.3 is not a link to ov_pidfile.3"
 done
-for link in ov_pidfh_write ov_pidfh_close ov_pidfh_remove ov_pidfh_fileno; do
+for link in ov_pidfh_write ov_pidfh_close ov_pidfh_remove ov_pidfh_fileno ov_pidfh_open_path \
+  ov_pidfh_path; do
   [[ "$(readlink "$tmp/prefix/share/man/man3/$link.3")" == ov_pidfh_open.3 ]] ||
     fail "$link.3 is not a link to ov_pidfh_open.3"
 done
+[[ "$(readlink "$tmp/prefix/share/man/man3/ov_pidfile_signal_path.3")" == ov_pidfile_signal.3 ]] ||
+  fail "ov_pidfile_signal_path.3 is not a link to ov_pidfile_signal.3"
 for f in pkgconfig/vornutil.pc cmake/vornutil/vornutilConfig.cmake \
   cmake/vornutil/vornutilConfigVersion.cmake cmake/vornutil/vornutilTargets.cmake; do
   expect_file "$libdir/$f"
@@ -149,6 +182,9 @@ while IFS= read -r f; do examples+=("$f"); done < <(
   done
 )
 ((${#examples[@]} >= 5)) || fail "found only ${#examples[@]} examples: ${examples[*]}"
+# The daemons by the name of their files, and the controllers with theirs.
+declare -A daemons=()
+controllers=()
 for f in "${examples[@]}"; do
   exe=$(basename "${f%.*}")
   exe="$tmp/${exe//./_}"
@@ -156,14 +192,34 @@ for f in "${examples[@]}"; do
   *.cpp) "$CXX" -std=c++17 -Wall -Wextra -Werror "$f" -o "$exe" "${pc_flags[@]}" ;;
   *) "$CC" -Wall -Wextra -Werror "$f" -o "$exe" "${pc_flags[@]}" ;;
   esac
-  if grep -q 'daemon(' "$f"; then
+  if grep -q 'ov_pidfile_signal(' "$f"; then
+    # Run once its daemon is built.
+    name=$(sed -n 's/.*ov_pidfile_signal("\([^"]*\)".*/\1/p' "$f" | head -1)
+    [[ -n "$name" ]] || fail "${f#"$tmp"/} names no daemon"
+    controllers+=("$name" "$exe" "$f")
+    echo "   ${f#"$tmp"/}: built"
+    continue
+  elif grep -q 'daemon(' "$f"; then
     # A handle names its file itself; a second start must then be refused.
     name=$(sed -n 's/.*ov_pidfh_open("\([^"]*\)".*/\1/p' "$f" | head -1)
     run_daemon_example "$exe" "$name"
+    [[ -z "$name" ]] || daemons[$name]=$exe
   else
     "$exe" >/dev/null
   fi
   echo "   ${f#"$tmp"/}: built and ran"
+done
+# A controller of no daemon example runs alone, and must succeed with
+# nothing running.
+for ((i = 0; i < ${#controllers[@]}; i += 3)); do
+  name=${controllers[i]}
+  if [[ -z "${daemons[$name]:-}" ]]; then
+    "${controllers[i + 1]}" >/dev/null
+    echo "   ${controllers[i + 2]#"$tmp"/}: ran, with no $name running"
+    continue
+  fi
+  run_controller_example "${controllers[i + 1]}" "${daemons[$name]}" "$name"
+  echo "   ${controllers[i + 2]#"$tmp"/}: status, stop and status again of ${daemons[$name]#"$tmp"/}"
 done
 
 echo "-- C and C++ consumers through find_package"

@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Who took the lock on a PID file, and when a process started and who
+// started it, as the system shows them without anyone taking a lock (where
+// it does: lib/platform.h): the flocks of a file (/proc/locks), a process's
+// record (/proc/PID/stat). A process is looked at through a descriptor of
+// its /proc directory, so that every look is at one process, even once its
+// ID has gone to another. Nothing here looks at another process's
+// descriptors: the kernel would hold each file it shows for the instant of
+// the look, and a holder that closes its file then would keep its lock
+// that instant longer, for a starter to find.
+#include "internal.h"
+#include "platform.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace vornutil::detail {
+namespace {
+
+// Room for one line of the records read here, which are far shorter, and
+// for as much of a process's record as holds its start.
+constexpr size_t line_max = 512;
+constexpr size_t stat_max = 1024;
+
+// Hands each line of the file name, in the directory dir (or AT_FDCWD), to
+// line() without its line feed, until line() returns true or the file
+// ends. Returns 1 when line() said so, 0 at the end, or -1 with errno set.
+template <typename Line> int each_line(int dir, const char *name, Line line) noexcept
+{
+    const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    // /proc/locks is there, and so is the status record of a process whose
+    // directory is open, unless it ended just now.
+    if (fd < 0)    // GCOVR_EXCL_BR_LINE: see above
+        return -1; // GCOVR_EXCL_LINE
+    char buf[line_max + 1];
+    size_t have = 0;
+    int found = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf + have, line_max - have);
+        // GCOVR_EXCL_START: a record the kernel opened is read, or ends; no
+        // line of the records read here fills the buffer
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close_quietly(fd);
+            return -1;
+        }
+        // GCOVR_EXCL_STOP
+        have += static_cast<size_t>(n);
+        size_t at = 0;
+        while (const auto *end = static_cast<char *>(memchr(buf + at, '\n', have - at))) {
+            buf[end - buf] = '\0';
+            if (line(buf + at)) {
+                found = 1;
+                break;
+            }
+            at = static_cast<size_t>(end - buf) + 1;
+        }
+        if (found != 0 || n == 0)
+            break;
+        // What is left is the start of a line.
+        memmove(buf, buf + at, have - at);
+        have -= at;
+        if (have == line_max) // GCOVR_EXCL_BR_LINE: see above
+            have = 0;         // GCOVR_EXCL_LINE
+    }
+    (void)close(fd);
+    return found;
+}
+
+// The next word of a record, which *at moves past; empty at its end. The
+// records read here part their words with spaces.
+const char *next_word(char *&at) noexcept
+{
+    while (*at == ' ')
+        ++at;
+    char *word = at;
+    while (*at != '\0' && *at != ' ')
+        ++at;
+    const bool more = *at == ' ';
+    *at = '\0';
+    at += more;
+    return word;
+}
+
+// The ID of whoever took the lock a record of /proc/locks gives, if it is
+// a flock on the file id, as "MAJOR:MINOR:INODE":
+// "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; else 0. A process
+// that waits for a lock has a record of its own after the holder's,
+// "1: -> FLOCK ...": it holds nothing. The taker may have ended since, its
+// ID gone to another process, while a process it forked holds the lock.
+pid_t flock_taker(char *record, const char *id) noexcept
+{
+    char *at = record;
+    (void)next_word(at); // its number
+    if (strcmp(next_word(at), "FLOCK") != 0)
+        return 0;
+    (void)next_word(at); // ADVISORY
+    (void)next_word(at); // READ or WRITE
+    const char *taker = next_word(at);
+    if (strcmp(next_word(at), id) != 0)
+        return 0;
+    char *end;
+    const long pid = strtol(taker, &end, 10);
+    // A lock of another machine's (a network file system's) has no ID here.
+    return pid > 0 && *end == '\0' ? static_cast<pid_t>(pid) : 0; // GCOVR_EXCL_BR_LINE
+}
+
+// The file st as /proc/locks names it, into out; false where the system
+// has no such view.
+bool lock_id(const struct stat &st, char (&out)[64]) noexcept
+{
+    char dev[32];
+    if (!platform_lock_dev(st.st_dev, dev, sizeof dev)) // GCOVR_EXCL_BR_LINE: Linux shows them
+        return false;                                   // GCOVR_EXCL_LINE
+    const int n =
+        snprintf(out, sizeof out, "%s%llu", dev, static_cast<unsigned long long>(st.st_ino));
+    return n > 0 && static_cast<size_t>(n) < sizeof out; // GCOVR_EXCL_BR_LINE: it fits
+}
+
+} // namespace
+
+// A /proc of another PID namespace would show other processes under the
+// same IDs.
+bool sees_processes() noexcept
+{
+    if (!platform_has_proc)
+        return false;
+    char self[pid_text_max];
+    const ssize_t n = readlink("/proc/self", self, sizeof self - 1);
+    if (n <= 0)
+        return false;
+    const pid_text mine(getpid());
+    return static_cast<size_t>(n) + 1 == mine.len && memcmp(self, mine.text, mine.len - 1) == 0;
+}
+
+int open_process(pid_t pid) noexcept
+{
+    char path[sizeof "/proc/" + pid_text_max];
+    memcpy(path, "/proc/", sizeof "/proc/" - 1);
+    *put_decimal(path + sizeof "/proc/" - 1, static_cast<unsigned long>(pid)) = '\0';
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Its status record has "Tgid:\tID", the ID of the process a thread is
+// part of, its own for the process's first thread.
+pid_t process_of(int proc) noexcept
+{
+    long tgid = 0;
+    (void)each_line(proc, "status", [&tgid](char *line) {
+        if (strncmp(line, "Tgid:", 5) != 0)
+            return false;
+        char *end;
+        tgid = strtol(line + 5, &end, 10);
+        if (*end != '\0' || tgid <= 0 || tgid > 0x7fffffff) // GCOVR_EXCL_BR_LINE: the kernel's
+            tgid = 0;                                       // GCOVR_EXCL_LINE
+        return true;
+    });
+    return static_cast<pid_t>(tgid);
+}
+
+int flock_takers(const struct stat &st, pid_t *takers, size_t max) noexcept
+{
+    char id[64];
+    if (!lock_id(st, id)) { // GCOVR_EXCL_BR_LINE: see lock_id()
+        errno = ENOTSUP;    // GCOVR_EXCL_LINE
+        return -1;          // GCOVR_EXCL_LINE
+    }
+    size_t n = 0;
+    const int rc = each_line(AT_FDCWD, "/proc/locks", [&](char *record) {
+        const pid_t taker = flock_taker(record, id);
+        if (taker != 0)
+            takers[n++] = taker;
+        return n == max;
+    });
+    return rc < 0 ? -1 : static_cast<int>(n); // GCOVR_EXCL_BR_LINE: see each_line()
+}
+
+// Its record: "PID (NAME) STATE PARENT" and then numbers, the start the
+// 20th after the name, in clock ticks since boot; the name may hold any
+// character, so it ends at the last ')'.
+int started(int proc, process_start &out) noexcept
+{
+    long long offset;
+    const long hz = sysconf(_SC_CLK_TCK);
+    if (!platform_start_clock_offset(&offset) || hz <= 0) { // GCOVR_EXCL_BR_LINE: Linux has both
+        errno = ENOTSUP;                                    // GCOVR_EXCL_LINE
+        return -1;                                          // GCOVR_EXCL_LINE
+    }
+    char buf[stat_max + 1];
+    const int fd = openat(proc, "stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)    // GCOVR_EXCL_BR_LINE: the process ended just now
+        return -1; // GCOVR_EXCL_LINE
+    const ssize_t n = read(fd, buf, stat_max);
+    close_quietly(fd);
+    if (n <= 0)    // GCOVR_EXCL_BR_LINE: a process's record is never empty
+        return -1; // GCOVR_EXCL_LINE
+    buf[n] = '\0';
+    char *at = strrchr(buf, ')');
+    if (at == nullptr) { // GCOVR_EXCL_BR_LINE: the kernel writes it
+        errno = EIO;     // GCOVR_EXCL_LINE
+        return -1;       // GCOVR_EXCL_LINE
+    }
+    ++at;
+    const char *state = next_word(at);
+    char *end;
+    const long parent = strtol(next_word(at), &end, 10);
+    for (int field = 0; field != 17; ++field)
+        (void)next_word(at);
+    const unsigned long long ticks = strtoull(next_word(at), &end, 10);
+    if (*end != '\0') { // GCOVR_EXCL_BR_LINE: the kernel writes it
+        errno = EIO;    // GCOVR_EXCL_LINE
+        return -1;      // GCOVR_EXCL_LINE
+    }
+    const auto per_second = static_cast<unsigned long long>(hz);
+    const auto since_boot = static_cast<long long>(ticks / per_second * 1000000000ULL +
+                                                   ticks % per_second * 1000000000ULL / per_second);
+    out.ns = offset + since_boot;
+    out.parent = static_cast<pid_t>(parent);
+    out.resolution = static_cast<long long>(1000000000ULL / per_second);
+    // Z: ended, not yet reaped; X: being reaped, for an instant.
+    out.ended = state[0] == 'Z' || state[0] == 'X'; // GCOVR_EXCL_BR_LINE: X
+    return 0;
+}
+
+} // namespace vornutil::detail

@@ -79,9 +79,8 @@ const char *next_word(char *&at) noexcept
     char *word = at;
     while (*at != '\0' && *at != ' ')
         ++at;
-    const bool more = *at == ' ';
-    *at = '\0';
-    at += more;
+    if (*at == ' ')
+        *at++ = '\0';
     return word;
 }
 

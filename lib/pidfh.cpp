@@ -129,14 +129,22 @@ int lock_or_tell(int fd, const char *path, bool tell, pid_t *holder) noexcept
     return open_failed;
 }
 
-// Replaces the file that old holds, locked, and that is unsafe to hold for
-// why, at path, with a fresh file of the caller's, of mode, locked before it
-// takes the path. The old file's lock makes replacements take turns, and the path
-// is checked to name it still, so that of two starters one alone puts its
-// file there. Where the directory is not the caller's, the file is refused
-// with why. Returns the descriptor, or one of the open_ values.
-int replace_unsafe(int old, int why, const char *path, mode_t mode) noexcept
+// A file open and locked that is not safe to hold, and why.
+struct unsafe_file {
+    int fd;
+    int why;
+};
+
+// Replaces the file old, at path, with a fresh file of the caller's, of
+// mode, locked before it takes the path. The old file's lock makes
+// replacements take turns, and the path is checked to name it still, so
+// that of two starters one alone puts its file there. Where the directory
+// is not the caller's, the file is refused with old's reason. Returns the
+// descriptor, or one of the open_ values.
+int replace_unsafe(const unsafe_file &unsafe, const char *path, mode_t mode) noexcept
 {
+    const int old = unsafe.fd;
+    const int why = unsafe.why;
     int fd = open_again;
     if (still_named(old, path)) {
         vornutil::detail::temp_name temp;
@@ -194,7 +202,7 @@ int open_existing(const char *path, mode_t mode, pid_t *holder) noexcept
         // An unsafe file never tells who holds it: anyone may have put any
         // ID in it.
         fd = lock_or_tell(fd, path, false, holder);
-        return fd < 0 ? fd : replace_unsafe(fd, why, path, mode);
+        return fd < 0 ? fd : replace_unsafe({fd, why}, path, mode);
     }
     if (!writable) {
         (void)close(fd);

@@ -30,9 +30,10 @@ using vt::TempDir;
 std::string errno_name(int e)
 {
     static const std::map<int, std::string> names = {
-        {ESRCH, "ESRCH"},   {EPERM, "EPERM"},   {ELOOP, "ELOOP"},   {ENXIO, "ENXIO"},
-        {EISDIR, "EISDIR"}, {EINVAL, "EINVAL"}, {EACCES, "EACCES"}, {ENOTSUP, "ENOTSUP"},
-        {EAGAIN, "EAGAIN"}, {EEXIST, "EEXIST"}, {ENOENT, "ENOENT"}, {EMFILE, "EMFILE"}};
+        {ESRCH, "ESRCH"},    {EPERM, "EPERM"},   {ELOOP, "ELOOP"},   {ENXIO, "ENXIO"},
+        {EISDIR, "EISDIR"},  {EINVAL, "EINVAL"}, {EACCES, "EACCES"}, {ENOTSUP, "ENOTSUP"},
+        {EAGAIN, "EAGAIN"},  {EEXIST, "EEXIST"}, {ENOENT, "ENOENT"}, {EMFILE, "EMFILE"},
+        {ENOTDIR, "ENOTDIR"}};
     auto it = names.find(e);
     return it != names.end() ? it->second : std::to_string(e);
 }
@@ -529,6 +530,19 @@ const StatusCase status_cases[] = {
      },
      "ELOOP", false, SIGTERM},
     {"a directory", [](Scene &s) { return mkdir(s.path.c_str(), 0755) == 0; }, "EISDIR"},
+    {"a path through a regular file",
+     [](Scene &s) {
+         const std::string file = s.path;
+         s.path += "/svc.pid";
+         return write_text(file, "");
+     },
+     "ENOTDIR"},
+    {"a file the caller may not read",
+     [](Scene &s) {
+         s.procs.push_back(idle());
+         return vt::write_file(s.path, vt::pid_text(s.procs.back().pid()), 0600);
+     },
+     "EACCES", false, 0, true},
     {"a device", [](Scene &s) { return mknod(s.path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
      "ENXIO", true},
     // A privileged caller trusts no file that another user could have
@@ -703,6 +717,39 @@ TEST(PidfileSignalPath, AFileReplacedAtEveryLookIsEAGAIN)
     r = vt::run_helper(run);
     EXPECT_EQ(r.output, "signal=0 errno=0 pid=" + std::to_string(p.pid()) + "\n");
     EXPECT_TRUE(pending(p.pid(), SIGTERM));
+}
+
+TEST(PidfileSignalPath, ASetUserIdCallerTrustsNoOtherUsersFile)
+{
+    // Nobody's own file, naming nobody's process: nobody is answered; a
+    // set-user-ID program that nobody runs is not, its effective user
+    // being another.
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: a set-user-ID copy of the helper";
+    if (vt::unavailable("setuid"))
+        GTEST_SKIP() << "set-user-ID programs are not available here";
+    TempDir dir;
+    const std::string path = dir / "svc.pid";
+    Process p([] { return vt::drop_root(); });
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(vt::write_file(path, vt::pid_text(p.pid())));
+    ASSERT_EQ(chown(path.c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+    const std::string program = dir / "helper";
+    auto content = vt::read_file(VORNUTIL_HELPER_STANDALONE);
+    ASSERT_TRUE(content && vt::write_file(program, *content, 0755));
+    for (const mode_t mode : {0755, 04755}) {
+        SCOPED_TRACE(mode == 0755 ? "plain" : "set-user-ID");
+        ASSERT_EQ(chown(program.c_str(), 4242, 0), 0);
+        ASSERT_EQ(chmod(program.c_str(), mode), 0);
+        vt::HelperRun run;
+        run.program = program;
+        run.args = {"signal", path, "0"};
+        run.before_exec = [] { return vt::drop_root(); };
+        auto r = vt::run_helper(run);
+        ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+        EXPECT_EQ(r.output, mode == 0755 ? "signal=0 errno=0 pid=" + std::to_string(p.pid()) + "\n"
+                                         : "signal=-1 errno=" + std::to_string(EPERM) + " pid=0\n");
+    }
 }
 
 TEST(PidfileSignalPath, ArgumentsAreChecked)

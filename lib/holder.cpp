@@ -80,7 +80,7 @@ const char *next_word(char *&at) noexcept
     // Every record goes on past the words read here.
     while (*at != '\0' && *at != ' ') // GCOVR_EXCL_BR_LINE: see above
         ++at;
-    const bool more = *at == ' ';
+    const auto more = static_cast<int>(*at == ' ');
     *at = '\0';
     at += more;
     return word;

@@ -77,7 +77,8 @@ const char *next_word(char *&at) noexcept
     while (*at == ' ')
         ++at;
     char *word = at;
-    while (*at != '\0' && *at != ' ')
+    // Every record goes on past the words read here.
+    while (*at != '\0' && *at != ' ') // GCOVR_EXCL_BR_LINE: see above
         ++at;
     if (*at == ' ')
         *at++ = '\0';
@@ -131,8 +132,8 @@ bool sees_processes() noexcept
     const ssize_t n = readlink("/proc/self", self, sizeof self - 1);
     if (n <= 0)
         return false;
-    const pid_text mine(getpid());
-    return static_cast<size_t>(n) + 1 == mine.len && memcmp(self, mine.text, mine.len - 1) == 0;
+    self[n] = '\0';
+    return strtol(self, nullptr, 10) == getpid();
 }
 
 int open_process(pid_t pid) noexcept

@@ -57,7 +57,8 @@ answer lock_taken(int fd) noexcept
         (void)flock(fd, LOCK_UN);
         return answer::no;
     }
-    return errno == EWOULDBLOCK ? answer::yes : answer::unknown;
+    // A file system without locks (a network one without its lock service).
+    return errno == EWOULDBLOCK ? answer::yes : answer::unknown; // GCOVR_EXCL_BR_LINE
 }
 
 } // namespace vornutil::detail

@@ -206,11 +206,17 @@ int tie(int fd, const struct stat &st, pid_t named, process_view &p) noexcept
         return ties_blind(fd, p, named);
     p.proc = vornutil::detail::open_process(named);
     if (p.proc < 0) {
+        const int err = errno;
         // A process that runs but may not be looked at, or has no
         // directory there, is hidden from the caller (hidepid).
-        if (errno == EPERM || (errno == ENOENT && runs(p, named)))
+        if (err == EPERM || (err == ENOENT && runs(p, named))) {
             errno = EACCES;
-        return errno == ENOENT ? 0 : -1;
+            return -1;
+        }
+        if (err == ENOENT)
+            return 0;
+        errno = err;
+        return -1;
     }
     // Without a pidfd, nothing has told a thread from a process yet, and a
     // signal to a thread's ID reaches its whole process.

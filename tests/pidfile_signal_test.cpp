@@ -30,9 +30,10 @@ using vt::TempDir;
 std::string errno_name(int e)
 {
     static const std::map<int, std::string> names = {
-        {ESRCH, "ESRCH"},   {EPERM, "EPERM"},   {ELOOP, "ELOOP"},   {ENXIO, "ENXIO"},
-        {EISDIR, "EISDIR"}, {EINVAL, "EINVAL"}, {EACCES, "EACCES"}, {ENOTSUP, "ENOTSUP"},
-        {EAGAIN, "EAGAIN"}, {EEXIST, "EEXIST"}, {ENOENT, "ENOENT"}, {EMFILE, "EMFILE"}};
+        {ESRCH, "ESRCH"},    {EPERM, "EPERM"},   {ELOOP, "ELOOP"},   {ENXIO, "ENXIO"},
+        {EISDIR, "EISDIR"},  {EINVAL, "EINVAL"}, {EACCES, "EACCES"}, {ENOTSUP, "ENOTSUP"},
+        {EAGAIN, "EAGAIN"},  {EEXIST, "EEXIST"}, {ENOENT, "ENOENT"}, {EMFILE, "EMFILE"},
+        {ENOTDIR, "ENOTDIR"}};
     auto it = names.find(e);
     return it != names.end() ? it->second : std::to_string(e);
 }
@@ -322,8 +323,8 @@ const StatusCase status_cases[] = {
      "running", false, SIGTERM},
     {"a handle held, its ID not yet written",
      [](Scene &s) {
-         s.procs.emplace_back(
-             [p = s.path] { return ov_pidfh_open_path(p.c_str(), 0644, nullptr) ? 0 : 125; });
+         s.procs.push_back(Process(
+             [p = s.path] { return ov_pidfh_open_path(p.c_str(), 0644, nullptr) ? 0 : 125; }));
          return true;
      },
      "ESRCH"},
@@ -332,7 +333,7 @@ const StatusCase status_cases[] = {
     // child of the scene's process, and ends with it.
     {"a daemon whose starter took the lock and ended",
      [](Scene &s) {
-         s.procs.emplace_back([p = s.path] {
+         s.procs.push_back(Process([p = s.path] {
              if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
                  return 125;
              const pid_t scene = getpid();
@@ -343,8 +344,14 @@ const StatusCase status_cases[] = {
              const pid_t starter = fork();
              if (starter == 0) {
                  ov_pidfh *fh = ov_pidfh_open_path(p.c_str(), 0644, nullptr);
-                 if (fh == nullptr || fork() != 0)
-                     _exit(fh == nullptr ? 125 : 0);
+                 if (fh == nullptr)
+                     _exit(125);
+                 if (fork() != 0) {
+                     // The daemon keeps the lock.
+                     ov_pidfh_close(fh);
+                     VT_FLUSH_COVERAGE();
+                     _exit(0);
+                 }
                  while (getppid() != scene)
                      usleep(1000);
                  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != scene ||
@@ -359,7 +366,7 @@ const StatusCase status_cases[] = {
                             WEXITSTATUS(status) == 0 && read(fds[0], &c, 1) == 1
                         ? 0
                         : 125;
-         });
+         }));
          const pid_t scene = s.procs.back().pid();
          std::ifstream("/proc/" + std::to_string(scene) + "/task/" + std::to_string(scene) +
                        "/children") >>
@@ -371,7 +378,7 @@ const StatusCase status_cases[] = {
     // The same, its starter not reaped yet.
     {"a daemon whose starter took the lock and ended, not yet reaped",
      [](Scene &s) {
-         s.procs.emplace_back([p = s.path] {
+         s.procs.push_back(Process([p = s.path] {
              if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
                  return 125;
              const pid_t scene = getpid();
@@ -382,8 +389,14 @@ const StatusCase status_cases[] = {
              const pid_t starter = fork();
              if (starter == 0) {
                  ov_pidfh *fh = ov_pidfh_open_path(p.c_str(), 0644, nullptr);
-                 if (fh == nullptr || fork() != 0)
-                     _exit(fh == nullptr ? 125 : 0);
+                 if (fh == nullptr)
+                     _exit(125);
+                 if (fork() != 0) {
+                     // The daemon keeps the lock.
+                     ov_pidfh_close(fh);
+                     VT_FLUSH_COVERAGE();
+                     _exit(0);
+                 }
                  while (getppid() != scene)
                      usleep(1000);
                  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != scene ||
@@ -398,7 +411,7 @@ const StatusCase status_cases[] = {
                             read(fds[0], &c, 1) == 1
                         ? 0
                         : 125;
-         });
+         }));
          // The daemon is the scene's process's child now, as is the starter,
          // a zombie.
          const pid_t scene = s.procs.back().pid();
@@ -434,10 +447,10 @@ const StatusCase status_cases[] = {
      "running", false, SIGTERM},
     {"a live writer's file",
      [](Scene &s) {
-         s.procs.emplace_back([d = s.dir] {
+         s.procs.push_back(Process([d = s.dir] {
              setenv("VORN_PIDFILE_DIR", (d + "/").c_str(), 1);
              return ov_pid_file_write("svc") != nullptr ? 0 : 125;
-         });
+         }));
          s.expected = s.signalled = s.procs.back().pid();
          return true;
      },
@@ -472,10 +485,10 @@ const StatusCase status_cases[] = {
      [](Scene &s) {
          s.procs.push_back(idle());
          s.expected = s.procs.back().pid();
-         s.procs.emplace_back([p = s.path] {
+         s.procs.push_back(Process([p = s.path] {
              const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
              return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 125;
-         });
+         }));
          return write_text(s.path, vt::pid_text(s.expected));
      },
      "ESRCH", false, SIGTERM},
@@ -486,7 +499,7 @@ const StatusCase status_cases[] = {
          int fds[2];
          if (pipe2(fds, O_CLOEXEC) != 0)
              return false;
-         s.procs.emplace_back([&s, &fds] {
+         s.procs.push_back(Process([&s, &fds] {
              ov_pidfh *fh = ov_pidfh_open_path(s.path.c_str(), 0644, nullptr);
              if (fh == nullptr)
                  return 125;
@@ -501,7 +514,7 @@ const StatusCase status_cases[] = {
              }
              char c;
              return daemon > 0 && read(fds[0], &c, 1) == 1 ? 0 : 125;
-         });
+         }));
          close(fds[0]);
          close(fds[1]);
          // The daemon is the starter's only child.
@@ -529,6 +542,19 @@ const StatusCase status_cases[] = {
      },
      "ELOOP", false, SIGTERM},
     {"a directory", [](Scene &s) { return mkdir(s.path.c_str(), 0755) == 0; }, "EISDIR"},
+    {"a path through a regular file",
+     [](Scene &s) {
+         const std::string file = s.path;
+         s.path += "/svc.pid";
+         return write_text(file, "");
+     },
+     "ENOTDIR"},
+    {"a file the caller may not read",
+     [](Scene &s) {
+         s.procs.push_back(idle());
+         return vt::write_file(s.path, vt::pid_text(s.procs.back().pid()), 0600);
+     },
+     "EACCES", false, 0, true},
     {"a device", [](Scene &s) { return mknod(s.path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
      "ENXIO", true},
     // A privileged caller trusts no file that another user could have
@@ -558,7 +584,7 @@ const StatusCase status_cases[] = {
     // of a file another user wrote; root's file is good.
     {"another user's file, to say whether it runs",
      [](Scene &s) {
-         s.procs.emplace_back([] { return vt::drop_root(); });
+         s.procs.push_back(Process([] { return vt::drop_root(); }));
          s.expected = s.procs.back().pid();
          return write_text(s.path, vt::pid_text(s.expected)) &&
                 chown(s.path.c_str(), 4242, 4242) == 0;
@@ -566,21 +592,21 @@ const StatusCase status_cases[] = {
      "running", false, 0, true},
     {"another user's file, to signal",
      [](Scene &s) {
-         s.procs.emplace_back([] { return vt::drop_root(); });
+         s.procs.push_back(Process([] { return vt::drop_root(); }));
          return write_text(s.path, vt::pid_text(s.procs.back().pid())) &&
                 chown(s.path.c_str(), 4242, 4242) == 0;
      },
      "EPERM", false, SIGTERM, true},
     {"root's file with a second name, to signal",
      [](Scene &s) {
-         s.procs.emplace_back([] { return vt::drop_root(); });
+         s.procs.push_back(Process([] { return vt::drop_root(); }));
          return write_text(s.path, vt::pid_text(s.procs.back().pid())) &&
                 link(s.path.c_str(), (s.dir + "/other").c_str()) == 0;
      },
      "EPERM", false, SIGTERM, true},
     {"root's file, to signal",
      [](Scene &s) {
-         s.procs.emplace_back([] { return vt::drop_root(); });
+         s.procs.push_back(Process([] { return vt::drop_root(); }));
          s.expected = s.signalled = s.procs.back().pid();
          return write_text(s.path, vt::pid_text(s.expected));
      },
@@ -705,6 +731,40 @@ TEST(PidfileSignalPath, AFileReplacedAtEveryLookIsEAGAIN)
     EXPECT_TRUE(pending(p.pid(), SIGTERM));
 }
 
+TEST(PidfileSignalPath, ASetUserIdCallerTrustsNoOtherUsersFile)
+{
+    // Nobody's own file, naming nobody's process: nobody is answered; a
+    // set-user-ID program that nobody runs is not, its effective user
+    // being another.
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: a set-user-ID copy of the helper";
+    if (vt::unavailable("setuid"))
+        GTEST_SKIP() << "set-user-ID programs are not available here";
+    TempDir dir;
+    const std::string path = dir / "svc.pid";
+    Process p([] { return vt::drop_root(); });
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(vt::write_file(path, vt::pid_text(p.pid())));
+    ASSERT_EQ(chown(path.c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+    // Named as the set-user-ID copies that valgrind does not trace are.
+    const std::string program = dir / "suid-helper";
+    auto content = vt::read_file(VORNUTIL_HELPER_STANDALONE);
+    ASSERT_TRUE(content && vt::write_file(program, *content, 0755));
+    for (const mode_t mode : {0755, 04755}) {
+        SCOPED_TRACE(mode == 0755 ? "plain" : "set-user-ID");
+        ASSERT_EQ(chown(program.c_str(), 4242, 0), 0);
+        ASSERT_EQ(chmod(program.c_str(), mode), 0);
+        vt::HelperRun run;
+        run.program = program;
+        run.args = {"signal", path, "0"};
+        run.before_exec = [] { return vt::drop_root(); };
+        auto r = vt::run_helper(run);
+        ASSERT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+        EXPECT_EQ(r.output, mode == 0755 ? "signal=0 errno=0 pid=" + std::to_string(p.pid()) + "\n"
+                                         : "signal=-1 errno=" + std::to_string(EPERM) + " pid=0\n");
+    }
+}
+
 TEST(PidfileSignalPath, ArgumentsAreChecked)
 {
     TempDir dir;
@@ -773,6 +833,7 @@ TEST(PidfileSignalPath, AProcOfAnotherPidNamespaceIsNotLookedAt)
                 _exit(125);
             std::printf("%s, %s", check(held, 0).c_str(), check(written, 0).c_str());
             std::fflush(stdout);
+            ov_pidfh_remove(fh);
             VT_FLUSH_COVERAGE();
             _exit(0);
         }
@@ -788,6 +849,11 @@ TEST(PidfileSignalPath, TheFileIsLookedAtAgainAfterTheProcess)
 {
     // Rewritten or replaced between the look at the process and the
     // signal, each time: what was judged is no longer the file.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    if (pidfd < 0)
+        GTEST_SKIP() << "no pidfds here (" << std::strerror(errno)
+                     << "): the helper makes this fault as the pinned process is asked";
+    close(pidfd);
     TempDir dir;
     const std::string path = dir / "svc.pid";
     Process p = idle();

@@ -100,10 +100,11 @@ if ((native == 0)); then
     printf '%s' ":$entry:M::$magic:$mask:$emulator:PF" >"$binfmt/register"
   fi
   "$build/probe" || { echo "FAIL: a $triplet program does not run under $emulator" >&2; exit 1; }
-  unavailable=setuid,rlimit-as
+  unavailable=setuid,rlimit-as,status
   echo "-- skipped under qemu-user: set-user-ID and set-group-ID programs (binfmt_misc without"
   echo "   the credentials flag), RLIMIT_AS (qemu does not enforce it), the system-call check"
-  echo "   (strace would see qemu's own calls)"
+  echo "   (strace would see qemu's own calls), the status check's tests (qemu's processes,"
+  echo "   pidfds and seccomp filters are not as the kernel gives them)"
 fi
 
 echo "-- vornutil for $triplet"

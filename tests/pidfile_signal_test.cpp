@@ -255,7 +255,16 @@ int pin_as(Pins pins)
 
 const auto all_pins = ::testing::Values(Pins::pidfd, Pins::none, Pins::refused);
 
-class PidfileSignal : public ::testing::TestWithParam<std::tuple<StatusCase, Pins>> {};
+class PidfileSignal : public ::testing::TestWithParam<std::tuple<StatusCase, Pins>> {
+  protected:
+    void SetUp() override
+    {
+        // Under an emulator the processes, their /proc records, pidfds and
+        // seccomp filters are the emulator's, not as the kernel gives them.
+        if (vt::unavailable("status"))
+            GTEST_SKIP() << "unavailable here: the status check's view of processes (an emulator)";
+    }
+};
 
 TEST_P(PidfileSignal, AnswersForTheHolderAndNoOtherProcess)
 {
@@ -631,7 +640,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, PidfileSignal,
                              return name + "_" + pins_name(std::get<1>(info.param));
                          });
 
-TEST(PidfileSignalPath, AFifoIsNeverOpened)
+class PidfileSignalPath : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        // Under an emulator the processes, their /proc records, pidfds and
+        // seccomp filters are the emulator's, not as the kernel gives them.
+        if (vt::unavailable("status"))
+            GTEST_SKIP() << "unavailable here: the status check's view of processes (an emulator)";
+    }
+};
+
+TEST_F(PidfileSignalPath, AFifoIsNeverOpened)
 {
     // A writer blocks in its open of a FIFO until a reader opens it: the
     // check must leave it blocked.
@@ -661,7 +681,7 @@ TEST(PidfileSignalPath, AFifoIsNeverOpened)
     waitpid(writer, nullptr, 0);
 }
 
-TEST(PidfileSignalPath, TheNameIsComposedAsTheHandlesIs)
+TEST_F(PidfileSignalPath, TheNameIsComposedAsTheHandlesIs)
 {
     TempDir dir;
     vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
@@ -679,7 +699,7 @@ TEST(PidfileSignalPath, TheNameIsComposedAsTheHandlesIs)
     EXPECT_EQ(pid, 0);
 }
 
-TEST(PidfileSignalPath, NoDescriptorLeftForThePinIsAnError)
+TEST_F(PidfileSignalPath, NoDescriptorLeftForThePinIsAnError)
 {
     // The file takes the last descriptor: the process it names cannot be
     // pinned, and is neither said to run nor not to.
@@ -708,7 +728,7 @@ TEST(PidfileSignalPath, NoDescriptorLeftForThePinIsAnError)
     }
 }
 
-TEST(PidfileSignalPath, AFileReplacedAtEveryLookIsEAGAIN)
+TEST_F(PidfileSignalPath, AFileReplacedAtEveryLookIsEAGAIN)
 {
     // Another inode at the path each time the check has looked, as under a
     // writer that keeps replacing the file: never judged, never signalled.
@@ -731,7 +751,7 @@ TEST(PidfileSignalPath, AFileReplacedAtEveryLookIsEAGAIN)
     EXPECT_TRUE(pending(p.pid(), SIGTERM));
 }
 
-TEST(PidfileSignalPath, ASetUserIdCallerTrustsNoOtherUsersFile)
+TEST_F(PidfileSignalPath, ASetUserIdCallerTrustsNoOtherUsersFile)
 {
     // Nobody's own file, naming nobody's process: nobody is answered; a
     // set-user-ID program that nobody runs is not, its effective user
@@ -765,7 +785,7 @@ TEST(PidfileSignalPath, ASetUserIdCallerTrustsNoOtherUsersFile)
     }
 }
 
-TEST(PidfileSignalPath, ArgumentsAreChecked)
+TEST_F(PidfileSignalPath, ArgumentsAreChecked)
 {
     TempDir dir;
     const std::string path = dir / "svc.pid";
@@ -786,7 +806,7 @@ TEST(PidfileSignalPath, ArgumentsAreChecked)
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(PidfileSignalPath, AProcessHiddenFromTheCallerIsNoStaleFile)
+TEST_F(PidfileSignalPath, AProcessHiddenFromTheCallerIsNoStaleFile)
 {
     // With /proc mounted to hide other users' processes, a running process
     // the file names cannot be looked at: EACCES, never "not running".
@@ -813,7 +833,7 @@ TEST(PidfileSignalPath, AProcessHiddenFromTheCallerIsNoStaleFile)
     }
 }
 
-TEST(PidfileSignalPath, AProcOfAnotherPidNamespaceIsNotLookedAt)
+TEST_F(PidfileSignalPath, AProcOfAnotherPidNamespaceIsNotLookedAt)
 {
     // In a new PID namespace that still sees the first one's /proc, the ID
     // 1 there is another process: the lock alone tells.
@@ -845,7 +865,7 @@ TEST(PidfileSignalPath, AProcOfAnotherPidNamespaceIsNotLookedAt)
     EXPECT_EQ(r.output, "running 1, ENOTSUP 0");
 }
 
-TEST(PidfileSignalPath, TheFileIsLookedAtAgainAfterTheProcess)
+TEST_F(PidfileSignalPath, TheFileIsLookedAtAgainAfterTheProcess)
 {
     // Rewritten or replaced between the look at the process and the
     // signal, each time: what was judged is no longer the file.
@@ -871,7 +891,7 @@ TEST(PidfileSignalPath, TheFileIsLookedAtAgainAfterTheProcess)
     }
 }
 
-TEST(PidfileSignalPath, WithoutProcTheLockAloneTells)
+TEST_F(PidfileSignalPath, WithoutProcTheLockAloneTells)
 {
     // Where the system shows neither holders nor start times, a held file
     // names its holder, and a file nobody holds cannot be told from one
@@ -919,7 +939,16 @@ void PrintTo(const ReuseCase &c, std::ostream *os)
     *os << c.what;
 }
 
-class PidfileSignalReuse : public ::testing::TestWithParam<std::tuple<ReuseCase, Pins>> {};
+class PidfileSignalReuse : public ::testing::TestWithParam<std::tuple<ReuseCase, Pins>> {
+  protected:
+    void SetUp() override
+    {
+        // Under an emulator the processes, their /proc records, pidfds and
+        // seccomp filters are the emulator's, not as the kernel gives them.
+        if (vt::unavailable("status"))
+            GTEST_SKIP() << "unavailable here: the status check's view of processes (an emulator)";
+    }
+};
 
 // In the namespace's first process: sets the ID the next process gets.
 bool next_pid(pid_t pid)
@@ -1027,7 +1056,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Beside a starter
 
-TEST(PidfileSignalPath, AStarterIsNeverRefusedBecauseOfAStatusCheck)
+TEST_F(PidfileSignalPath, AStarterIsNeverRefusedBecauseOfAStatusCheck)
 {
     // Checkers look at the file without pause while one starter takes it,
     // writes, and lets it go (removed, or closed and left for the next

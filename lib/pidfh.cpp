@@ -192,7 +192,9 @@ int open_existing(const char *path, mode_t mode, pid_t *holder) noexcept
     // What was opened is what was looked at, or the path changed meanwhile.
     struct stat st;
     // GCOVR_EXCL_BR_START: an open descriptor's fstat does not fail
-    if (fstat(fd, &st) != 0 || !vornutil::detail::is_file(st, {seen.st_dev, seen.st_ino})) {
+    // A thing of another kind given the freed inode number is not the same.
+    if (fstat(fd, &st) != 0 || !vornutil::detail::is_file(st, {seen.st_dev, seen.st_ino}) ||
+        (st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
         // GCOVR_EXCL_BR_STOP
         (void)close(fd);
         return open_again;

@@ -187,7 +187,8 @@ int make_temp(const char *path, int access, mode_t mode, temp_name &name) noexce
 
 void reclaim_leftovers(const char *path) noexcept
 {
-    if (swept_before(path_key(path)))
+    // A forked child is another process, which sweeps for itself.
+    if (swept_before(path_key(path) ^ static_cast<unsigned long long>(getpid()) << 32))
         return;
     errno_keeper keep;
     split_path p;

@@ -1,0 +1,382 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Promises that a fault in the library could break unseen, each shown where
+// it would break: in real processes, under the faults that the helper
+// program makes, a section for each kind of promise.
+#include "support.h"
+#include "vornutil.h"
+#include "vornutil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+namespace {
+
+using vt::operator<<;
+
+using vt::TempDir;
+
+// Another user, who needs no entry in the user database.
+constexpr uid_t other_uid = 4242;
+
+// A guard against a call that waits for good: far beyond anything the
+// library waits for, far below a test's timeout.
+constexpr unsigned guard_seconds = 60;
+
+// A file that a writer killed before its rename left beside svc.pid, and a
+// second one: names of the writer's own shape.
+const char leftover[] = "svc.pid.DEADWRITER00~";
+const char second_leftover[] = "svc.pid.DEADWRITER01~";
+
+// The names in dir of the writers' temporary shape: ending in "~".
+std::vector<std::string> temp_names(const TempDir &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &n : vt::list_dir(dir.path()))
+        if (n.back() == '~')
+            out.push_back(n);
+    return out;
+}
+
+// text with "{dir}" and "{pid}" replaced by dir's path and pid.
+std::string filled(std::string text, const TempDir &dir, pid_t pid)
+{
+    auto fill = [&text](const std::string &key, const std::string &value) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;)
+            text.replace(at, key.size(), value);
+    };
+    fill("{dir}", dir.path());
+    fill("{pid}", std::to_string(pid));
+    return text;
+}
+
+// Plants the longest content a PID file can have at path, with mode.
+bool plant_longest(const std::string &path, mode_t mode = 0644)
+{
+    return vt::write_file(path, vt::longest_pid_text, mode) && chmod(path.c_str(), mode) == 0;
+}
+
+// In a child: becomes the user who writes the PID file in a directory that
+// is not its own to change: nobody, when the tests run as root, who may
+// change any. Returns 0 on success.
+int become_writer()
+{
+    return vt::is_root() ? vt::drop_root() : 0;
+}
+
+// Makes dir one that the writer may not change, with what is in it the
+// writer's: as root, dir stays root's and its files go to nobody; otherwise
+// dir is made read-only (the fixture's removal makes it writable again).
+void refuse_writer(const TempDir &dir)
+{
+    if (vt::is_root()) {
+        for (const auto &n : vt::list_dir(dir.path()))
+            ASSERT_EQ(lchown((dir / n).c_str(), vt::nobody_uid, vt::nobody_gid), 0) << n;
+    } else {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    }
+}
+
+// Makes dir and what is in it the writer's, who may change it.
+void give_to_writer(const TempDir &dir)
+{
+    if (!vt::is_root())
+        return;
+    ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+    for (const auto &n : vt::list_dir(dir.path()))
+        ASSERT_EQ(lchown((dir / n).c_str(), vt::nobody_uid, vt::nobody_gid), 0) << n;
+}
+
+// The helper's run of args for the PID file dir/svc.pid, with env; "write"
+// and "pidfh" report the descriptors they leave open. A call that waits for
+// good ends it by SIGALRM.
+vt::HelperRun helper_in(const TempDir &dir, std::vector<std::string> args,
+                        std::map<std::string, std::optional<std::string>> env = {})
+{
+    vt::HelperRun run;
+    run.args = std::move(args);
+    run.env = std::move(env);
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    run.env["HELPER_FDS"] = "1";
+    run.before_exec = [] {
+        alarm(guard_seconds);
+        return 0;
+    };
+    return run;
+}
+
+// A copy of the self-contained helper in bin, named name, which any user
+// can run; empty on failure.
+std::string helper_copy(const TempDir &bin, const char *name = "helper")
+{
+    const std::string program = bin / name;
+    auto content = vt::read_file(VORNUTIL_HELPER_STANDALONE);
+    return content && vt::write_file(program, *content, 0755) ? program : std::string();
+}
+
+// Runs the helper as the writer, under umask mask when given: as root, a
+// copy that nobody can reach, as nobody.
+vt::ChildResult run_as_writer(vt::HelperRun run, std::optional<mode_t> mask = std::nullopt)
+{
+    TempDir bin;
+    if (vt::is_root()) {
+        run.program = run.argv0 = helper_copy(bin);
+        if (run.program.empty())
+            return {};
+    }
+    const auto before = run.before_exec;
+    run.before_exec = [before, mask] {
+        if (mask)
+            umask(*mask);
+        return before() != 0 || become_writer() != 0 ? -1 : 0;
+    };
+    return vt::run_helper(run);
+}
+
+// A process of the test's that does something, says whether it could, and
+// lingers, holding whatever it opened and locked, until it goes.
+class Lingering {
+  public:
+    explicit Lingering(const std::function<bool()> &body)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const char ok = body() ? '1' : '0';
+            VT_FLUSH_COVERAGE();
+            if (write(fds[1], &ok, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(fds[1]);
+        char ok = '0';
+        ready_ = pid_ > 0 && read(fds[0], &ok, 1) == 1 && ok == '1';
+        close(fds[0]);
+    }
+    ~Lingering()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    Lingering(const Lingering &) = delete;
+    Lingering &operator=(const Lingering &) = delete;
+
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// What a table's row plants in the directory before its call.
+using Plant = std::function<bool(const TempDir &)>;
+
+bool nothing(const TempDir &)
+{
+    return true;
+}
+
+bool a_file_others_may_write(const TempDir &d)
+{
+    return vt::write_file(d / "svc.pid", "4242\n") && chmod((d / "svc.pid").c_str(), 0666) == 0;
+}
+
+bool a_file_and_leftovers(const TempDir &d)
+{
+    return plant_longest(d / "svc.pid") && vt::write_file(d / leftover, "1\n") &&
+           vt::write_file(d / second_leftover, "2\n");
+}
+
+// ---- Descriptors: close-on-exec, none left after a failure, no lock left
+// behind
+
+// A call of the helper's, on what is planted before it.
+struct HelperCase {
+    const char *what;
+    Plant plant;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string output;                             // with {dir} and {pid}, the helper's
+    std::optional<std::string> left = std::nullopt; // what svc.pid then holds, with {pid}
+};
+
+// Checks what c's call of the helper reported in r, and what it left.
+void expect_helper_case(const HelperCase &c, const TempDir &dir, const vt::ChildResult &r,
+                        pid_t pid)
+{
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, filled(c.output, dir, pid));
+    if (c.left) {
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), filled(*c.left, dir, r.pid));
+    }
+    EXPECT_EQ(temp_names(dir), std::vector<std::string>{});
+}
+
+// Every descriptor the library opens is close-on-exec, on the paths the
+// system-call check does not trace: the helper ends at once at an open
+// without O_CLOEXEC. The helper runs as the writer, so that a file it may
+// not write is one.
+class CloseOnExec : public ::testing::TestWithParam<HelperCase> {};
+
+TEST_P(CloseOnExec, EveryOpenOfTheLibrarysIsCloseOnExec)
+{
+    const HelperCase &c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(c.plant(dir)) << std::strerror(errno);
+    give_to_writer(dir);
+    auto run = helper_in(dir, c.args, c.env);
+    run.env["HELPER_CLOEXEC"] = "1";
+    const auto r = run_as_writer(run);
+    expect_helper_case(c, dir, r, r.pid);
+}
+
+const HelperCase cloexec_cases[] = {
+    {"the reclaim of a dead writer's leftovers",
+     a_file_and_leftovers,
+     {"write", "svc"},
+     {},
+     "issuid=0\npath={dir}/svc.pid\ncontent={pid}\nfds=+0\n",
+     "{pid}\n"},
+    {"the exit handler's emptying of a file it may not remove",
+     nothing,
+     {"register", "exit", "svc"},
+     {{"HELPER_UNLINK_ERRNO", std::to_string(EACCES)}},
+     vt::registrations(1),
+     ""},
+    {"the handle's look at a file of ours it may not write",
+     [](const TempDir &d) { return vt::write_file(d / "svc.pid", "4242\n", 0444); },
+     {"pidfh", "svc", "close"},
+     {},
+     "open=" + std::to_string(EACCES) + " other=-1\nfds=+0\n",
+     "4242\n"},
+    {"the handle's replacement of a file others may write",
+     a_file_others_may_write,
+     {"pidfh", "svc", "close"},
+     {},
+     "write=0 errno=0\nclose=0 errno=0\nfds=+0\n",
+     "{pid}\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, CloseOnExec, ::testing::ValuesIn(cloexec_cases), vt::RowName());
+
+// A failed call, or one that opens what it reclaims, leaves no descriptor
+// open: each the helper's.
+class NoDescriptorLeft : public ::testing::TestWithParam<HelperCase> {};
+
+TEST_P(NoDescriptorLeft, AfterTheCallNoDescriptorOfItsIsOpen)
+{
+    const HelperCase &c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(c.plant(dir)) << std::strerror(errno);
+    // Whoever holds the file, it is this process, whose ID it holds.
+    int held = -1;
+    if (c.output.find("open=" + std::to_string(EEXIST)) == 0) {
+        ASSERT_TRUE(vt::write_file(dir / "svc.pid", vt::pid_text(getpid())));
+        held = open((dir / "svc.pid").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    auto r = vt::run_helper(helper_in(dir, c.args, c.env));
+    if (held >= 0)
+        close(held);
+    expect_helper_case(c, dir, r, held >= 0 ? getpid() : r.pid);
+}
+
+const HelperCase left_cases[] = {
+    {"a starter that loses: EEXIST",
+     nothing,
+     {"pidfh", "svc", "close"},
+     {},
+     "open=" + std::to_string(EEXIST) + " other={pid}\nfds=+0\n"},
+    {"the handle's replacement whose rename fails",
+     a_file_others_may_write,
+     {"pidfh", "svc", "close"},
+     {{"HELPER_RENAME_ERRNO", std::to_string(EIO)}},
+     "open=" + std::to_string(EIO) + " other=-1\nfds=+0\n",
+     "4242\n"},
+    {"a write that reclaims dead writers' leftovers",
+     a_file_and_leftovers,
+     {"write", "svc"},
+     {},
+     "issuid=0\npath={dir}/svc.pid\ncontent={pid}\nfds=+0\n",
+     "{pid}\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, NoDescriptorLeft, ::testing::ValuesIn(left_cases), vt::RowName());
+
+// What a process does to the writer's file made beforehand, in a directory
+// that is not the writer's to change, after which it lingers.
+struct LingerCase {
+    const char *what;
+    std::function<bool()> first; // in that process, as the writer
+};
+
+const LingerCase linger_cases[] = {
+    {"ov_pidfh_close()",
+     [] {
+         ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+         return fh != nullptr && ov_pidfh_write(fh) == 0 && ov_pidfh_close(fh) == 0;
+     }},
+    // The directory refuses the removal: the file stays, emptied.
+    {"ov_pidfh_remove(), refused",
+     [] {
+         ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+         return fh != nullptr && ov_pidfh_write(fh) == 0 && ov_pidfh_remove(fh) == -1 &&
+                errno == EACCES;
+     }},
+    {"ov_pid_file_delete(), which empties it",
+     [] {
+         char *path = ov_pid_file_write("svc");
+         const bool written = path != nullptr;
+         ov_pid_file_delete(&path);
+         return written;
+     }},
+    {"ov_pid_file_write() in place",
+     [] {
+         char *path = ov_pid_file_write("svc");
+         free(path);
+         return path != nullptr;
+     }},
+};
+
+class ALockLeftBehind : public ::testing::TestWithParam<LingerCase> {};
+
+TEST_P(ALockLeftBehind, TheNextWriterInPlaceIsNotHeldUp)
+{
+    // A descriptor the call left open would hold the lock for as long as
+    // its process runs: the next writer in place would wait and give up.
+    TempDir dir;
+    ASSERT_TRUE(plant_longest(dir / "svc.pid"));
+    refuse_writer(dir);
+    const std::string prefix = dir.path() + "/";
+    Lingering first([&] {
+        return become_writer() == 0 && setenv("VORN_PIDFILE_DIR", prefix.c_str(), 1) == 0 &&
+               GetParam().first();
+    });
+    ASSERT_TRUE(first.ready());
+    auto next = vt::run_child([&] {
+        if (become_writer() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", prefix.c_str(), 1);
+        char *path = ov_pid_file_write("svc");
+        std::printf("%s", path != nullptr ? "written" : std::strerror(errno));
+        free(path);
+        return 0;
+    });
+    EXPECT_TRUE(next.exited_ok()) << vt::describe(next.status);
+    EXPECT_EQ(next.output, "written");
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(next.pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ALockLeftBehind, ::testing::ValuesIn(linger_cases), vt::RowName());
+
+} // namespace

@@ -379,4 +379,236 @@ TEST_P(ALockLeftBehind, TheNextWriterInPlaceIsNotHeldUp)
 
 INSTANTIATE_TEST_SUITE_P(, ALockLeftBehind, ::testing::ValuesIn(linger_cases), vt::RowName());
 
+// ---- Things that are not ours
+
+// What lstat() says of path; a zeroed stat when nothing is there.
+struct stat stat_of(const std::string &path)
+{
+    struct stat st = {};
+    (void)lstat(path.c_str(), &st);
+    return st;
+}
+
+bool a_file_of_ours(const TempDir &d)
+{
+    return vt::write_file(d / "svc.pid", "");
+}
+
+// Between the reclaim's look at a dead writer's leftover and its open,
+// another process puts a FIFO that nobody writes at that name: the reclaim
+// neither waits on it nor removes it.
+TEST(TheReclaimsLook, NeitherWaitsOnNorRemovesAFifoSwappedInAfterIt)
+{
+    TempDir dir;
+    ASSERT_TRUE(plant_longest(dir / "svc.pid"));
+    ASSERT_TRUE(vt::write_file(dir / leftover, "1\n"));
+    auto r = vt::run_helper(helper_in(dir, {"write", "svc"}, {{"HELPER_SWAP_TEMP", "fifo"}}));
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output,
+              filled("issuid=0\npath={dir}/svc.pid\ncontent={pid}\nfds=+0\n", dir, r.pid));
+    EXPECT_TRUE(S_ISFIFO(stat_of(dir / leftover).st_mode)) << "the FIFO was removed";
+}
+
+// A thing another process puts at the path between the handle's look and
+// its open. The handle holds none and replaces none: the path no longer
+// names what it looked at. A FIFO the opener may not write is looked at
+// read-only, which must not wait either.
+struct SwapCase {
+    const char *what;
+    const char *kind; // the helper's HELPER_SWAP
+    mode_t type;
+    std::optional<mode_t> mask = std::nullopt; // the helper's umask
+    bool needs_root = false;
+};
+
+// freed: nobody holds the file the handle looked at, so that its inode
+// number is free for the thing swapped in, as ext4 gives it.
+void expect_swap_refused(const SwapCase &c, bool freed)
+{
+    if (c.needs_root && !vt::is_root())
+        GTEST_SKIP() << "needs root: makes a character device with mknod";
+    TempDir dir;
+    ASSERT_TRUE(a_file_of_ours(dir));
+    // A reader that holds the file open keeps its inode number taken.
+    const int kept = freed ? -1 : open((dir / "svc.pid").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(kept >= 0, !freed);
+    auto run = helper_in(dir, {"pidfh", "svc", "close"}, {{"HELPER_SWAP", std::string(c.kind)}});
+    vt::ChildResult r;
+    if (c.mask) {
+        give_to_writer(dir);
+        r = run_as_writer(run, c.mask);
+    } else {
+        r = vt::run_helper(run);
+    }
+    if (kept >= 0)
+        close(kept);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, "open=" + std::to_string(ENXIO) + " other=-1\nfds=+0\n");
+    EXPECT_EQ(stat_of(dir / "svc.pid").st_mode & S_IFMT, c.type) << "replaced";
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
+}
+
+const SwapCase swap_cases[] = {
+    {"a FIFO", "fifo", S_IFIFO},
+    {"a device", "device", S_IFCHR, std::nullopt, true},
+    // Made under umask 0222: the FIFO is 0444.
+    {"a FIFO the opener may not write", "fifo", S_IFIFO, 0222},
+};
+
+class TheHandlesOpen : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(TheHandlesOpen, NeitherHoldsNorReplacesWhatIsSwappedInAfterItsLook)
+{
+    expect_swap_refused(GetParam(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TheHandlesOpen, ::testing::ValuesIn(swap_cases), vt::RowName());
+
+class TheHandlesOpenAtAFreedInodeNumber : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(TheHandlesOpenAtAFreedInodeNumber, NeitherHoldsNorReplacesWhatIsSwappedInAfterItsLook)
+{
+    expect_swap_refused(GetParam(), true);
+}
+
+// Disabled until the handle refuses such a thing: it replaces it. The thing
+// swapped in gets the number of the file looked at, which ext4 gives again
+// at once, so the check that the open found what the look saw (the device
+// and the inode number) passes; the FIFO or device opened is then taken for
+// a file not safe to hold (ENXIO), and replace_unsafe() puts a file of the
+// caller's in its place and holds that, where a look at it would have
+// refused it and left it there.
+INSTANTIATE_TEST_SUITE_P(DISABLED_InodeNumberReused, TheHandlesOpenAtAFreedInodeNumber,
+                         ::testing::ValuesIn(swap_cases), vt::RowName());
+
+// What stands at the first temporary name a writer draws, which an entropy
+// source that repeats itself gives again: the next name is drawn, and what
+// stands there is never taken for the new file.
+struct TakenNameCase {
+    const char *what;
+    bool handle; // the handle replacing a file others may write, else the writer
+    bool foreign;
+};
+
+class TheFirstTemporaryName : public ::testing::TestWithParam<TakenNameCase> {};
+
+TEST_P(TheFirstTemporaryName, TakenIsPassedOverAndWhatHoldsItIsNeverHeld)
+{
+    const TakenNameCase &c = GetParam();
+    if (c.foreign && !vt::is_root())
+        GTEST_SKIP() << "needs root: plants a file of another user's";
+    TempDir dir;
+    ASSERT_TRUE(c.handle ? a_file_others_may_write(dir) : plant_longest(dir / "svc.pid"));
+    const std::string taken = dir / "svc.pid.AAAAAAAAAAAA~";
+    // A dead writer's file of ours is one that only its owner may write.
+    const mode_t mode = c.foreign ? 0666 : 0644;
+    ASSERT_TRUE(vt::write_file(taken, "planted\n", mode));
+    ASSERT_EQ(chmod(taken.c_str(), mode), 0);
+    if (c.foreign) {
+        ASSERT_EQ(chown(taken.c_str(), other_uid, other_uid), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    }
+    const struct stat planted = stat_of(taken);
+    auto r = vt::run_helper(helper_in(dir,
+                                      c.handle ? std::vector<std::string>{"pidfh", "svc", "close"}
+                                               : std::vector<std::string>{"write", "svc"},
+                                      {{"HELPER_ZERO_RANDOM", std::string("1")}}));
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, filled(c.handle ? "write=0 errno=0\nclose=0 errno=0\nfds=+0\n"
+                                        : "issuid=0\npath={dir}/svc.pid\ncontent={pid}\nfds=+0\n",
+                               dir, r.pid));
+    const struct stat now = stat_of(dir / "svc.pid");
+    EXPECT_NE(now.st_ino, planted.st_ino) << "the planted file was taken for the new one";
+    EXPECT_EQ(now.st_uid, geteuid());
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+    if (c.foreign) {
+        const struct stat after = stat_of(taken);
+        EXPECT_EQ(after.st_ino, planted.st_ino);
+        EXPECT_EQ(after.st_mode, planted.st_mode);
+        EXPECT_EQ(vt::read_file(taken), "planted\n");
+    } else {
+        EXPECT_FALSE(vt::exists(taken)) << "a dead writer's leftover of ours was left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , TheFirstTemporaryName,
+    ::testing::Values(
+        TakenNameCase{"the writer: a dead writer's leftover of ours", false, false},
+        TakenNameCase{"the writer: another user's file others may write", false, true},
+        TakenNameCase{"the handle: a dead writer's leftover of ours", true, false},
+        TakenNameCase{"the handle: another user's file others may write", true, true}),
+    vt::RowName());
+
+// What another process puts at the path of a handle's file, written, before
+// ov_pidfh_remove(): the file held is no longer there, and what is stays.
+struct AtRemoveCase {
+    const char *what;
+    std::function<bool(const std::string &path)> change;
+    mode_t type;
+};
+
+class HandleRemove : public ::testing::TestWithParam<AtRemoveCase> {};
+
+TEST_P(HandleRemove, LeavesWhatStandsAtThePathInsteadOfTheFileHeld)
+{
+    const AtRemoveCase &c = GetParam();
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    auto r = vt::run_child([&] {
+        alarm(guard_seconds);
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        if (fh == nullptr || ov_pidfh_write(fh) != 0 || !c.change(file))
+            return 125;
+        const ino_t there = stat_of(file).st_ino;
+        const int rc = ov_pidfh_remove(fh);
+        std::printf("%d %s", rc, stat_of(file).st_ino == there ? "kept" : "changed");
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "0 kept");
+    EXPECT_EQ(stat_of(file).st_mode & S_IFMT, c.type);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HandleRemove,
+                         ::testing::Values(
+                             // The file held moved away, and a link to it made at the path.
+                             AtRemoveCase{"a symbolic link to the file held",
+                                          [](const std::string &path) {
+                                              return rename(path.c_str(),
+                                                            (path + ".real").c_str()) == 0 &&
+                                                     symlink((path + ".real").c_str(),
+                                                             path.c_str()) == 0;
+                                          },
+                                          S_IFLNK},
+                             AtRemoveCase{"a FIFO",
+                                          [](const std::string &path) {
+                                              return unlink(path.c_str()) == 0 &&
+                                                     mkfifo(path.c_str(), 0644) == 0;
+                                          },
+                                          S_IFIFO}),
+                         vt::RowName());
+
+TEST(DeleteOfOurOwnPath, NeitherFollowsNorEmptiesALinkWhereTheDirectoryRefuses)
+{
+    // A path of the caller's own making is removed as it names the file;
+    // where the directory refuses, the file is emptied, if it is a file: a
+    // link at the path leads to a file of ours, holding our ID, elsewhere.
+    TempDir dir;
+    ASSERT_TRUE(vt::write_file(dir / "real.pid", ""));
+    ASSERT_EQ(symlink("real.pid", (dir / "svc.pid").c_str()), 0);
+    refuse_writer(dir);
+    auto r = vt::run_child([&] {
+        if (become_writer() != 0 || !vt::write_file(dir / "real.pid", vt::pid_text(getpid())))
+            return 125;
+        char *path = strdup((dir / "svc.pid").c_str());
+        ov_pid_file_delete(&path);
+        return path == nullptr ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_TRUE(S_ISLNK(stat_of(dir / "svc.pid").st_mode));
+    EXPECT_EQ(vt::read_file(dir / "real.pid"), vt::pid_text(r.pid)) << "the link was followed";
+}
+
 } // namespace

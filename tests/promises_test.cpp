@@ -611,4 +611,178 @@ TEST(DeleteOfOurOwnPath, NeitherFollowsNorEmptiesALinkWhereTheDirectoryRefuses)
     EXPECT_EQ(vt::read_file(dir / "real.pid"), vt::pid_text(r.pid)) << "the link was followed";
 }
 
+// ---- Whose file
+
+TEST(PrivilegedHandle, IgnoresVornPidfileDir)
+{
+    if (vt::unavailable("setuid"))
+        GTEST_SKIP() << "privileged programs do not run on this platform "
+                        "(VORNUTIL_TEST_UNAVAILABLE)";
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: makes a set-user-ID program and a private /var/run";
+    // A set-user-ID program, run by nobody, whose invoker chose the prefix:
+    // it opens its file in /var/run, here a directory of the test's own.
+    TempDir bin, dir, var_run;
+    // Named so that valgrind's run of the suite, which cannot trace a
+    // set-user-ID program, leaves it alone.
+    const std::string program = helper_copy(bin, "suid-helper");
+    ASSERT_FALSE(program.empty());
+    ASSERT_EQ(chown(program.c_str(), other_uid, 0), 0);
+    ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    ASSERT_EQ(chmod(var_run.path().c_str(), 01777), 0);
+    auto run = helper_in(dir, {"pidfh", "svc", "close"});
+    run.program = run.argv0 = program;
+    const std::string at = var_run.path();
+    run.before_exec = [at] { return vt::bind_var_run(at) != 0 || vt::drop_root() != 0 ? -1 : 0; };
+    auto r = vt::run_helper(run);
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
+    EXPECT_EQ(r.output, "write=0 errno=0\nclose=0 errno=0\nfds=+0\n");
+    EXPECT_EQ(vt::read_file(var_run / "svc.pid"), vt::pid_text(r.pid));
+    EXPECT_EQ(stat_of(var_run / "svc.pid").st_uid, other_uid);
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{});
+}
+
+// Root's own file, made beforehand, that nobody may write: rewritten in
+// place, since the helper refuses the temporary file, and left as read-only
+// as it was.
+struct ReadOnlyCase {
+    const char *what;
+    mode_t mode;
+};
+
+class InPlaceAsRoot : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(InPlaceAsRoot, AReadOnlyFileGainsNoWritePermission)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: writes in place a file that nobody may write";
+    const ReadOnlyCase &c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(plant_longest(dir / "svc.pid", c.mode));
+    const struct stat before = stat_of(dir / "svc.pid");
+    auto r = vt::run_helper(
+        helper_in(dir, {"write", "svc"}, {{"HELPER_TEMP_ERRNO", std::to_string(EPERM)}}));
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output,
+              filled("issuid=0\npath={dir}/svc.pid\ncontent={pid}\nfds=+0\n", dir, r.pid));
+    const struct stat after = stat_of(dir / "svc.pid");
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not rewritten in place";
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(, InPlaceAsRoot,
+                         ::testing::Values(ReadOnlyCase{"read-only for all", 0444},
+                                           ReadOnlyCase{"read-only for its owner alone", 0400}),
+                         vt::RowName());
+
+// A call in a process that closed descriptor 0, as a daemon that closed
+// its standard input: the first descriptor the library opens is 0.
+struct Fd0Case {
+    const char *what;
+    Plant plant;
+    bool refusing; // the directory is not the writer's to change
+    // In the child: what went wrong, or nothing.
+    std::function<std::string(const TempDir &dir)> call;
+    std::optional<std::string> left = std::nullopt; // what the file holds after the child
+};
+
+std::string holds_own_id(const TempDir &dir)
+{
+    const auto content = vt::read_file(dir / "svc.pid");
+    return content == vt::pid_text(getpid()) ? "" : "holds " + content.value_or("(nothing)");
+}
+
+std::string write_once(const TempDir &dir)
+{
+    char *path = ov_pid_file_write("svc");
+    if (path == nullptr)
+        return std::strerror(errno);
+    free(path);
+    return holds_own_id(dir);
+}
+
+std::string handle_once(const TempDir &dir)
+{
+    ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+    if (fh == nullptr)
+        return std::string("open: ") + std::strerror(errno);
+    const std::string why = ov_pidfh_write(fh) != 0 ? std::strerror(errno) : holds_own_id(dir);
+    if (ov_pidfh_remove(fh) != 0)
+        return std::string("remove: ") + std::strerror(errno);
+    return why.empty() && vt::exists(dir / "svc.pid") ? "left" : why;
+}
+
+const Fd0Case fd0_cases[] = {
+    {"a new file written and deleted", nothing, false,
+     [](const TempDir &dir) {
+         char *path = ov_pid_file_write("svc");
+         if (path == nullptr)
+             return std::string(std::strerror(errno));
+         const std::string why = holds_own_id(dir);
+         ov_pid_file_delete(&path);
+         return why.empty() && vt::exists(dir / "svc.pid") ? "left" : why;
+     }},
+    {"a file replaced", [](const TempDir &d) { return plant_longest(d / "svc.pid"); }, false,
+     write_once},
+    {"a file rewritten in place", [](const TempDir &d) { return plant_longest(d / "svc.pid"); },
+     true, write_once},
+    {"a write that reclaims dead writers' leftovers", a_file_and_leftovers, false,
+     [](const TempDir &dir) {
+         const std::string why = write_once(dir);
+         return why.empty() && !temp_names(dir).empty() ? "leftovers left" : why;
+     }},
+    {"the exit handler, which empties the file it may not remove",
+     [](const TempDir &d) { return plant_longest(d / "svc.pid"); }, true,
+     [](const TempDir &dir) {
+         ov_pidfile("svc");
+         const std::string why = holds_own_id(dir);
+         if (!why.empty())
+             return why;
+         std::exit(0);
+     },
+     ""},
+    {"the C++ owner, which empties the file it may not remove",
+     [](const TempDir &d) { return plant_longest(d / "svc.pid"); }, true,
+     [](const TempDir &dir) {
+         std::string why;
+         {
+             auto owner = vornutil::pid_file::write("svc");
+             why = owner ? holds_own_id(dir) : std::strerror(errno);
+         }
+         return why.empty() && vt::read_file(dir / "svc.pid") != "" ? "not emptied" : why;
+     }},
+    {"the handle's new file", nothing, false, handle_once},
+    {"the handle's hold of a lone file of ours", a_file_of_ours, false, handle_once},
+    {"the handle's replacement of a file others may write", a_file_others_may_write, false,
+     handle_once},
+};
+
+class DescriptorZeroClosed : public ::testing::TestWithParam<Fd0Case> {};
+
+TEST_P(DescriptorZeroClosed, EachCallDoesWhatItDoesWithItOpen)
+{
+    const Fd0Case &c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(c.plant(dir)) << std::strerror(errno);
+    if (c.refusing)
+        refuse_writer(dir);
+    auto r = vt::run_child([&] {
+        if (c.refusing && become_writer() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        if (close(STDIN_FILENO) != 0)
+            return 125;
+        std::printf("%s", c.call(dir).c_str());
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "");
+    if (c.left) {
+        EXPECT_EQ(vt::read_file(dir / "svc.pid"), c.left);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, DescriptorZeroClosed, ::testing::ValuesIn(fd0_cases), vt::RowName());
+
 } // namespace

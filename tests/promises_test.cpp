@@ -785,4 +785,256 @@ TEST_P(DescriptorZeroClosed, EachCallDoesWhatItDoesWithItOpen)
 
 INSTANTIATE_TEST_SUITE_P(, DescriptorZeroClosed, ::testing::ValuesIn(fd0_cases), vt::RowName());
 
+// ---- Names, locks, retries
+
+// The body of a child that becomes the helper program as run says.
+[[noreturn]] void exec_helper(const vt::HelperRun &run)
+{
+    if (run.before_exec && run.before_exec() != 0)
+        _exit(125);
+    for (const auto &kv : run.env) {
+        if (kv.second)
+            setenv(kv.first.c_str(), kv.second->c_str(), 1);
+        else
+            unsetenv(kv.first.c_str());
+    }
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(run.argv0.c_str()));
+    for (const auto &a : run.args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execve(run.program.c_str(), argv.data(), environ);
+    _exit(126);
+}
+
+// The helper started as run says, which stops itself before its first
+// lock (HELPER_LOCK_SIGNAL=SIGSTOP), between the open and the lock; what it
+// reports comes back once it is let go on and ends.
+class StoppedHelper {
+  public:
+    explicit StoppedHelper(vt::HelperRun run)
+    {
+        run.env["HELPER_LOCK_SIGNAL"] = std::to_string(SIGSTOP);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        std::fflush(nullptr);
+        result_.pid = fork();
+        if (result_.pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            exec_helper(run);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+        int status = -1;
+        stopped_ = result_.pid > 0 && waitpid(result_.pid, &status, WUNTRACED) == result_.pid &&
+                   WIFSTOPPED(status);
+        if (!stopped_)
+            result_.status = status;
+    }
+    ~StoppedHelper()
+    {
+        if (result_.pid > 0 && !ended_) {
+            kill(result_.pid, SIGKILL);
+            while (waitpid(result_.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+    StoppedHelper(const StoppedHelper &) = delete;
+    StoppedHelper &operator=(const StoppedHelper &) = delete;
+
+    bool stopped() const { return stopped_; }
+    pid_t pid() const { return result_.pid; }
+
+    // Lets it go on, and waits for its end.
+    const vt::ChildResult &finish()
+    {
+        kill(result_.pid, SIGCONT);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                result_.output.append(buf, static_cast<size_t>(n));
+        while (waitpid(result_.pid, &result_.status, 0) < 0 && errno == EINTR) {
+        }
+        ended_ = true;
+        return result_;
+    }
+
+  private:
+    vt::ChildResult result_;
+    int out_ = -1;
+    bool stopped_ = false;
+    bool ended_ = false;
+};
+
+// Where no lock can be taken (ENOLCK, as on a network file system without
+// its lock service), no live writer's file can be told from a dead one's,
+// nor can writers take turns: the file stays as it was.
+struct NoLockCase {
+    const char *what;
+    std::map<std::string, std::optional<std::string>> env;
+};
+
+class WithoutLocks : public ::testing::TestWithParam<NoLockCase> {};
+
+TEST_P(WithoutLocks, TheWriteFailsAndLeavesTheFileAsItWas)
+{
+    TempDir dir;
+    ASSERT_TRUE(plant_longest(dir / "svc.pid"));
+    const struct stat before = stat_of(dir / "svc.pid");
+    auto env = GetParam().env;
+    env["HELPER_LOCK_ERRNO"] = std::to_string(ENOLCK);
+    auto r = vt::run_helper(helper_in(dir, {"write", "svc"}, env));
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(ENOLCK) + "\nfds=+0\n");
+    EXPECT_EQ(stat_of(dir / "svc.pid").st_ino, before.st_ino);
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::longest_pid_text);
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
+}
+
+INSTANTIATE_TEST_SUITE_P(, WithoutLocks,
+                         ::testing::Values(NoLockCase{"a replacement", {}},
+                                           NoLockCase{
+                                               "a rewrite in place",
+                                               {{"HELPER_TEMP_ERRNO", std::to_string(EPERM)}}}),
+                         vt::RowName());
+
+// However the handle came by its file, it holds it exclusively: a reader's
+// shared lock, taken without waiting, is refused while the holder runs.
+struct HeldCase {
+    const char *what;
+    Plant plant;
+};
+
+class TheHandlesFile : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(TheHandlesFile, IsHeldWithAnExclusiveLock)
+{
+    TempDir dir;
+    ASSERT_TRUE(GetParam().plant(dir)) << std::strerror(errno);
+    const std::string prefix = dir.path() + "/";
+    Lingering holder([&] {
+        setenv("VORN_PIDFILE_DIR", prefix.c_str(), 1);
+        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        return fh != nullptr && ov_pidfh_write(fh) == 0;
+    });
+    ASSERT_TRUE(holder.ready());
+    ASSERT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(holder.pid()));
+    int fd = open((dir / "svc.pid").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK) << std::strerror(errno);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , TheHandlesFile,
+    ::testing::Values(HeldCase{"a new file", nothing},
+                      HeldCase{"a lone file of ours, as it stands", a_file_of_ours},
+                      HeldCase{"a file others may write, replaced", a_file_others_may_write}),
+    vt::RowName());
+
+TEST(ALiveWriter, WhoseFileWasReclaimedBeforeItsLockWritesAnother)
+{
+    // A writer held between the exclusive open of its temporary file and
+    // the lock, while another writer completes and reclaims that file as a
+    // dead writer's: once let go on, its rename finds no file, and it draws
+    // another name.
+    TempDir dir;
+    ASSERT_TRUE(plant_longest(dir / "svc.pid"));
+    StoppedHelper slow(helper_in(dir, {"write", "svc"}));
+    ASSERT_TRUE(slow.stopped());
+    ASSERT_EQ(temp_names(dir).size(), 1u);
+    auto next = vt::run_helper(helper_in(dir, {"write", "svc"}));
+    ASSERT_TRUE(next.exited_ok()) << vt::describe(next.status);
+    ASSERT_EQ(temp_names(dir), std::vector<std::string>{}) << "its file was not reclaimed";
+    const auto &r = slow.finish();
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output,
+              filled("issuid=0\npath={dir}/svc.pid\ncontent={pid}\nfds=+0\n", dir, r.pid));
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+    EXPECT_EQ(vt::list_dir(dir.path()), std::vector<std::string>{"svc.pid"});
+}
+
+// What another process does to the path while a starter is held between
+// the open of the file there and its lock: the file it then locks is no
+// longer at the path, and the starter opens what is.
+struct MeanwhileCase {
+    const char *what;
+    std::function<bool(const std::string &path)> change;
+};
+
+class TheHandleAfterItsLock : public ::testing::TestWithParam<MeanwhileCase> {};
+
+TEST_P(TheHandleAfterItsLock, HoldsTheFileThePathThenNames)
+{
+    TempDir dir;
+    ASSERT_TRUE(a_file_of_ours(dir));
+    StoppedHelper starter(helper_in(dir, {"pidfh", "svc", "close"}));
+    ASSERT_TRUE(starter.stopped());
+    ASSERT_TRUE(GetParam().change(dir / "svc.pid")) << std::strerror(errno);
+    const auto &r = starter.finish();
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "write=0 errno=0\nclose=0 errno=0\nfds=+0\n");
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(r.pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(, TheHandleAfterItsLock,
+                         ::testing::Values(MeanwhileCase{"the file removed",
+                                                         [](const std::string &path) {
+                                                             return unlink(path.c_str()) == 0;
+                                                         }},
+                                           MeanwhileCase{"the file replaced",
+                                                         [](const std::string &path) {
+                                                             return vt::write_file(path + ".new",
+                                                                                   "") &&
+                                                                    rename((path + ".new").c_str(),
+                                                                           path.c_str()) == 0;
+                                                         }}),
+                         vt::RowName());
+
+// daemon(3) moves to "/": the handle's removal must find its own file, not
+// a same-named one in the new working directory.
+struct RelativeCase {
+    const char *what;
+    const char *prefix;
+    const char *name;
+};
+
+class HandleRelative : public ::testing::TestWithParam<RelativeCase> {};
+
+TEST_P(HandleRelative, ARelativePathStillNamesItsFileAfterChdir)
+{
+    const RelativeCase &c = GetParam();
+    TempDir ours, theirs;
+    ASSERT_EQ(mkdir((ours / "run").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((theirs / "run").c_str(), 0755), 0);
+    const std::string rel = std::string(c.prefix) + c.name + ".pid";
+    ASSERT_TRUE(vt::write_file(theirs / rel, "theirs\n"));
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", c.prefix, 1);
+        if (chdir(ours.path().c_str()) != 0)
+            return 125;
+        ov_pidfh *fh = ov_pidfh_open(c.name, nullptr);
+        if (fh == nullptr || ov_pidfh_write(fh) != 0 || chdir(theirs.path().c_str()) != 0)
+            return 125;
+        std::printf("%d", ov_pidfh_remove(fh));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "0");
+    EXPECT_FALSE(vt::exists(ours / rel)) << "our file was left behind";
+    EXPECT_EQ(vt::read_file(theirs / rel), "theirs\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, HandleRelative,
+                         ::testing::Values(RelativeCase{"empty prefix", "", "svc"},
+                                           RelativeCase{"relative prefix", "run/", "svc"},
+                                           RelativeCase{"relative name", "", "run/svc"}),
+                         vt::RowName());
+
 } // namespace

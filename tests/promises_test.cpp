@@ -1037,4 +1037,157 @@ INSTANTIATE_TEST_SUITE_P(, HandleRelative,
                                            RelativeCase{"relative name", "", "run/svc"}),
                          vt::RowName());
 
+// ---- Contents
+
+// The handle's file holds more than a later write's ID: a longer ID, a
+// starter's before its daemon's. The later write leaves its ID alone.
+struct RewriteCase {
+    const char *what;
+    bool needs_root;
+    // In the child, which holds fh written: writes again, the later way,
+    // and returns the ID written, or 0.
+    std::function<pid_t(ov_pidfh *fh, const std::string &path)> again;
+};
+
+class TheHandlesLaterWrite : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(TheHandlesLaterWrite, LeavesOnlyItsId)
+{
+    const RewriteCase &c = GetParam();
+    if (c.needs_root && !vt::is_root())
+        GTEST_SKIP() << "needs root: writes as ID 1 of a new PID namespace";
+    TempDir dir;
+    const std::string file = dir / "svc.pid";
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        if (fh == nullptr || ov_pidfh_write(fh) != 0)
+            return 125;
+        const pid_t id = c.again(fh, file);
+        std::printf("%ld", static_cast<long>(id));
+        ov_pidfh_close(fh);
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    ASSERT_NE(r.output, "0");
+    EXPECT_EQ(vt::read_file(file), r.output + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , TheHandlesLaterWrite,
+    ::testing::Values(RewriteCase{"after a longer ID", false,
+                                  [](ov_pidfh *fh, const std::string &path) -> pid_t {
+                                      if (!vt::write_file(path, vt::longest_pid_text) ||
+                                          ov_pidfh_write(fh) != 0)
+                                          return 0;
+                                      return getpid();
+                                  }},
+                      // As a daemon that is ID 1 of a PID namespace of its own writes
+                      // after its starter.
+                      RewriteCase{"as ID 1 of a new PID namespace, after the starter", true,
+                                  [](ov_pidfh *fh, const std::string &) -> pid_t {
+                                      if (unshare(CLONE_NEWPID) != 0)
+                                          return 0;
+                                      std::fflush(stdout);
+                                      pid_t daemon = fork();
+                                      if (daemon == 0) {
+                                          const int rc = ov_pidfh_write(fh);
+                                          VT_FLUSH_COVERAGE();
+                                          _exit(rc == 0 && getpid() == 1 ? 0 : 1);
+                                      }
+                                      int status = -1;
+                                      if (daemon < 0 || waitpid(daemon, &status, 0) != daemon ||
+                                          !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                                          return 0;
+                                      return 1;
+                                  }}),
+    vt::RowName());
+
+// A file the library makes under umask 0 is 0644, never 0666.
+struct ModeCase {
+    const char *what;
+    Plant plant;
+    bool handle;
+};
+
+class UnderUmask0 : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(UnderUmask0, TheFileMadeIs0644)
+{
+    const ModeCase &c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(c.plant(dir)) << std::strerror(errno);
+    auto r = vt::run_child([&] {
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        umask(0);
+        ov_pidfh *fh = c.handle ? ov_pidfh_open("svc", nullptr) : nullptr;
+        char *path = c.handle ? nullptr : ov_pid_file_write("svc");
+        if (fh == nullptr && path == nullptr)
+            return 125;
+        std::printf("%04o", stat_of(dir / "svc.pid").st_mode & 07777);
+        if (fh != nullptr)
+            ov_pidfh_close(fh);
+        free(path);
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "0644");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnderUmask0,
+    ::testing::Values(ModeCase{"the writer's replacement",
+                               [](const TempDir &d) { return plant_longest(d / "svc.pid"); },
+                               false},
+                      ModeCase{"the handle's new file", nothing, true},
+                      ModeCase{"the handle's replacement of a file others may write",
+                               a_file_others_may_write, true}),
+    vt::RowName());
+
+// ---- The C++ owners
+
+// How a handle's owner lets go of it where the directory refuses the
+// removal: errno is as it was before.
+struct LetGoCase {
+    const char *what;
+    std::function<void(std::optional<vornutil::pid_file_handle> &owner)> let_go;
+};
+
+class HandleOwner : public ::testing::TestWithParam<LetGoCase> {};
+
+TEST_P(HandleOwner, LettingGoKeepsErrnoWhenTheRemovalIsRefused)
+{
+    TempDir dir;
+    ASSERT_TRUE(a_file_of_ours(dir));
+    refuse_writer(dir);
+    auto r = vt::run_child([&] {
+        if (become_writer() != 0)
+            return 125;
+        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+        std::optional<vornutil::pid_file_handle> owner(vornutil::pid_file_handle::open("svc"));
+        if (!*owner || owner->write() != 0)
+            return 125;
+        errno = EDOM;
+        GetParam().let_go(owner);
+        std::printf("%s", errno == EDOM ? "kept" : std::strerror(errno));
+        return 0;
+    });
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, "kept");
+    EXPECT_EQ(vt::read_file(dir / "svc.pid"), "") << "the removal was not refused";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HandleOwner,
+    ::testing::Values(
+        LetGoCase{"reset()",
+                  [](std::optional<vornutil::pid_file_handle> &owner) { owner->reset(); }},
+        LetGoCase{"destroyed",
+                  [](std::optional<vornutil::pid_file_handle> &owner) { owner.reset(); }},
+        LetGoCase{"assigned over",
+                  [](std::optional<vornutil::pid_file_handle> &owner) {
+                      *owner = vornutil::pid_file_handle();
+                  }}),
+    vt::RowName());
+
 } // namespace

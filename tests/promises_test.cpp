@@ -227,7 +227,7 @@ void expect_helper_case(const HelperCase &c, const TempDir &dir, const vt::Child
 // not write is one.
 class CloseOnExec : public ::testing::TestWithParam<HelperCase> {};
 
-TEST_P(CloseOnExec, EveryOpenOfTheLibrarysIsCloseOnExec)
+TEST_P(CloseOnExec, EveryDescriptorTheCallOpensIsCloseOnExec)
 {
     const HelperCase &c = GetParam();
     TempDir dir;

@@ -88,6 +88,21 @@
  * and HELPER_SWAP, for the exit handler's look; "pidfh" takes
  * HELPER_RENAME_SIGNAL, HELPER_FLOCK_ERRNO, HELPER_SWAP and
  * HELPER_VANISH_OPENED for its open.
+ * Faults and checks that every command makes:
+ *   HELPER_SWAP_TEMP=KIND  the first openat() of a name ending in "~" first
+ *                          puts a KIND (as HELPER_SWAP) in its place, as
+ *                          another process may between the reclaim's look
+ *                          at a leftover and its open
+ *   HELPER_ZERO_RANDOM=N   the first N getrandom() calls give zero bytes, as
+ *                          an entropy source that repeats itself
+ *   HELPER_LOCK_ERRNO=N    every flock() fails with errno N: ENOLCK as on a
+ *                          network file system without its lock service
+ *   HELPER_LOCK_SIGNAL=N   the first flock() first raises signal N: SIGSTOP
+ *                          holds the helper between an open and its lock
+ *   HELPER_CLOEXEC=1       an open() or openat() without O_CLOEXEC prints
+ *                          "no O_CLOEXEC: PATH" and ends the helper with 99
+ *   HELPER_FDS=1           "write" and "pidfh" end their report with
+ *                          "fds=+N", the descriptors the command left open
  * After the write, the soft file size limit is lifted to the hard one, so
  * that what the process writes at its exit is written.
  *
@@ -99,6 +114,7 @@
 #define _GNU_SOURCE
 #include "vornutil.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -167,6 +183,8 @@ static const char *swap_kind;
 static int close_errno, write_errno, unlink_errno, vanish, temp_errno, no_tmpfile, rename_signal;
 static int rename_errno, write_signal, flock_errno, create_errno, vanish_opened;
 static const char *recheck_kind, *recheck_path;
+static const char *swap_temp_kind;
+static int zero_random, lock_errno, lock_signal, need_cloexec;
 
 static int is_temp_name(const char *path)
 {
@@ -259,6 +277,21 @@ static void swap_in_copy(const char *path)
     syscall(SYS_renameat2, AT_FDCWD, beside, AT_FDCWD, path, 0);
 }
 
+/* Puts a thing of the kind that HELPER_SWAP names at path in dirfd: a FIFO,
+ * one read from (fifo-reader), or a device. */
+static void swap_in_at(const char *kind, int dirfd, const char *path)
+{
+    syscall(SYS_unlinkat, dirfd, path, 0);
+    if (strcmp(kind, "device") == 0) {
+        mknodat(dirfd, path, S_IFCHR | 0666, makedev(1, 3));
+        return;
+    }
+    mkfifoat(dirfd, path, 0644);
+    /* Held open, and so reading, until the helper exits. */
+    if (strcmp(kind, "fifo-reader") == 0)
+        (void)syscall(SYS_openat, dirfd, path, O_RDONLY | O_NONBLOCK, 0);
+}
+
 /* Puts a thing of the kind HELPER_SWAP names at path. */
 static void swap_in(const char *path)
 {
@@ -266,17 +299,11 @@ static void swap_in(const char *path)
         swap_in_copy(path);
         return;
     }
-    syscall(SYS_unlinkat, AT_FDCWD, path, 0);
-    if (strcmp(swap_kind, "gone") == 0)
-        return;
-    if (strcmp(swap_kind, "device") == 0) {
-        mknod(path, S_IFCHR | 0666, makedev(1, 3));
+    if (strcmp(swap_kind, "gone") == 0) {
+        syscall(SYS_unlinkat, AT_FDCWD, path, 0);
         return;
     }
-    mkfifo(path, 0644);
-    /* Held open, and so reading, until the helper exits. */
-    if (strcmp(swap_kind, "fifo-reader") == 0)
-        (void)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NONBLOCK, 0);
+    swap_in_at(swap_kind, AT_FDCWD, path);
 }
 
 int lstat(const char *path, struct stat *st)
@@ -304,6 +331,12 @@ int open(const char *path, int flags, ...)
         mode = (mode_t)va_arg(ap, int);
         va_end(ap);
     }
+    if (need_cloexec && (flags & O_CLOEXEC) == 0) {
+        printf("no O_CLOEXEC: %s\n", path);
+        fflush(stdout);
+        FLUSH_COVERAGE();
+        _exit(99);
+    }
     if (temp_errno && (flags & O_EXCL) != 0 && is_temp_name(path)) {
         errno = temp_errno;
         return -1;
@@ -324,6 +357,43 @@ int open(const char *path, int flags, ...)
     return (int)fd;
 }
 
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    if (need_cloexec && (flags & O_CLOEXEC) == 0) {
+        printf("no O_CLOEXEC: %s\n", path);
+        fflush(stdout);
+        FLUSH_COVERAGE();
+        _exit(99);
+    }
+    if (swap_temp_kind != NULL && is_temp_name(path)) {
+        swap_in_at(swap_temp_kind, dirfd, path);
+        swap_temp_kind = NULL;
+    }
+    return (int)syscall(SYS_openat, dirfd, path, flags, mode);
+}
+
+int flock(int fd, int operation)
+{
+    if (lock_signal != 0) {
+        int sig = lock_signal;
+        lock_signal = 0;
+        FLUSH_COVERAGE();
+        raise(sig);
+    }
+    if (lock_errno != 0 || flock_errno != 0) {
+        errno = lock_errno != 0 ? lock_errno : flock_errno;
+        return -1;
+    }
+    return (int)syscall(SYS_flock, fd, operation);
+}
+
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
 {
     if (temp_errno && is_temp_name(newpath)) {
@@ -333,20 +403,16 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
     return (int)syscall(SYS_linkat, olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
-int flock(int fd, int operation)
-{
-    if (flock_errno != 0) {
-        errno = flock_errno;
-        return -1;
-    }
-    return (int)syscall(SYS_flock, fd, operation);
-}
-
 ssize_t getrandom(void *buf, size_t len, unsigned int flags)
 {
     if (no_entropy) {
         errno = EAGAIN;
         return -1;
+    }
+    if (zero_random > 0) {
+        --zero_random;
+        memset(buf, 0, len);
+        return (ssize_t)len;
     }
     return syscall(SYS_getrandom, buf, len, flags);
 }
@@ -628,8 +694,38 @@ static int do_trace(const char *name, int argc, char **argv)
     return failed;
 }
 
+/* How many descriptors the process has open. */
+static int open_fds(void)
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == NULL)
+        return -1;
+    while (readdir(d) != NULL)
+        ++n;
+    closedir(d);
+    return n;
+}
+
+/* Ends the report of a command that returned rc with the descriptors it
+ * left open, counted against before (-1: not asked). */
+static int report_fds(int before, int rc)
+{
+    if (before >= 0)
+        printf("fds=+%d\n", open_fds() - before);
+    return rc;
+}
+
 int main(int argc, char **argv)
 {
+    int fds = -1;
+    swap_temp_kind = getenv("HELPER_SWAP_TEMP");
+    zero_random = env_int("HELPER_ZERO_RANDOM");
+    lock_errno = env_int("HELPER_LOCK_ERRNO");
+    lock_signal = env_int("HELPER_LOCK_SIGNAL");
+    need_cloexec = env_int("HELPER_CLOEXEC");
+    if (env_int("HELPER_FDS"))
+        fds = open_fds();
     if (argc >= 2 && strcmp(argv[1], "unlink-self") == 0) {
         if (unlink_self() != 0) {
             perror("unlink-self");
@@ -642,13 +738,13 @@ int main(int argc, char **argv)
     if (argc >= 4 && strcmp(argv[1], "errno") == 0)
         return do_errno(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "write") == 0)
-        return do_write(argv[2]);
+        return report_fds(fds, do_write(argv[2]));
     if (argc >= 3 && strcmp(argv[1], "register") == 0)
         return do_register(argc - 2, argv + 2);
     if (argc >= 6 && strcmp(argv[1], "fork") == 0)
         return do_fork(argv[2], argv[3], argv[4], argv[5]);
     if (argc >= 4 && strcmp(argv[1], "pidfh") == 0)
-        return do_pidfh(argv[2], argv[3]);
+        return report_fds(fds, do_pidfh(argv[2], argv[3]));
     if (argc >= 3 && strcmp(argv[1], "trace") == 0)
         return do_trace(argv[2], argc - 3, argv + 3);
     if (argc >= 4 && strcmp(argv[1], "signal") == 0)

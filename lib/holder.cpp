@@ -80,7 +80,7 @@ const char *next_word(char *&at) noexcept
     // Every record goes on past the words read here.
     while (*at != '\0' && *at != ' ') // GCOVR_EXCL_BR_LINE: see above
         ++at;
-    if (*at == ' ')
+    if (*at == ' ') // GCOVR_EXCL_BR_LINE: see above
         *at++ = '\0';
     return word;
 }

@@ -229,9 +229,10 @@ inline bool platform_start_clock_offset(long long *ns) noexcept
 #if defined(__linux__)
     struct timespec real;
     struct timespec boot;
-    if (clock_gettime(CLOCK_REALTIME, &real) != 0 ||
-        clock_gettime(CLOCK_BOOTTIME, &boot) != 0) // GCOVR_EXCL_BR_LINE: both clocks exist
-        return false;                              // GCOVR_EXCL_LINE
+    // GCOVR_EXCL_START: both clocks exist
+    if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+        return false;
+    // GCOVR_EXCL_STOP
     *ns = (static_cast<long long>(real.tv_sec) - boot.tv_sec) * 1000000000LL +
           (real.tv_nsec - boot.tv_nsec);
     return true;

@@ -120,6 +120,15 @@ bool lock_id(const struct stat &st, char (&out)[64]) noexcept
     return n > 0 && static_cast<size_t>(n) < sizeof out; // GCOVR_EXCL_BR_LINE: it fits
 }
 
+// A process that started this long after a file was last written is
+// never taken for its writer, as the manual pages promise: its start is
+// known to a clock tick, rounded down, and the file's time may lie a few
+// steps of a coarse clock before the write, more under load.
+constexpr long long writer_window = 50000000LL;
+// A file system that keeps whole seconds (FAT two) gives a modification
+// time up to that much before the write.
+constexpr long long whole_seconds_lag = 2000000000LL;
+
 } // namespace
 
 // A /proc of another PID namespace would show other processes under the
@@ -223,6 +232,32 @@ int started(int proc, process_start &out) noexcept
     // Z: ended, not yet reaped; X: being reaped, for an instant.
     out.ended = state[0] == 'Z' || state[0] == 'X'; // GCOVR_EXCL_BR_LINE: X
     return 0;
+}
+
+bool started_before_write(const process_start &start, const struct stat &st) noexcept
+{
+    const struct timespec m = platform_mtime(st);
+    long long lag = writer_window - start.resolution;
+    if (m.tv_nsec == 0)
+        lag += whole_seconds_lag;
+    return start.ns <= static_cast<long long>(m.tv_sec) * 1000000000LL + m.tv_nsec + lag;
+}
+
+answer could_have_written(pid_t pid, const struct stat &st) noexcept
+{
+    if (!sees_processes())
+        return answer::unknown;
+    // Hidden from this caller (hidepid), or ended just now: the look says
+    // nothing.
+    const int proc = open_process(pid);
+    if (proc < 0)
+        return answer::unknown;
+    process_start start;
+    const int looked = started(proc, start);
+    close_quietly(proc);
+    if (looked != 0)            // GCOVR_EXCL_BR_LINE: it ended just now
+        return answer::unknown; // GCOVR_EXCL_LINE
+    return !start.ended && started_before_write(start, st) ? answer::yes : answer::no;
 }
 
 } // namespace vornutil::detail

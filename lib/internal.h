@@ -306,6 +306,14 @@ struct process_start {
 };
 // The start of the process proc: 0, or -1 with errno set.
 int started(int proc, process_start &out) noexcept;
+// Whether a process that started at start started no later than the file
+// st was last written, to within a window the manual pages give: whoever
+// took a dead writer's ID started after its write.
+bool started_before_write(const process_start &start, const struct stat &st) noexcept;
+// Whether the process pid could have written the file st: it runs, and
+// started no later than the file was last written. unknown where the
+// system shows no process's start to this caller.
+answer could_have_written(pid_t pid, const struct stat &st) noexcept;
 
 // write_pid.cpp
 // Writes the PID file of process pid named after name and returns its

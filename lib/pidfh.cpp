@@ -80,13 +80,26 @@ bool still_named(int fd, const char *path) noexcept
 }
 
 // The ID the file fd gives, if its holder has written one; 0 when it has
-// written none yet, or is writing, or the file holds no ID. An ID of no
-// live process is a killed holder's, which the new holder has not emptied
-// yet: none either.
+// written none yet, or is writing, or the file holds no ID. An ID of a
+// killed holder's, which the new holder has not emptied yet, is none
+// either: no process has it, or the one that took it since started after
+// the file was written. Where starts are not shown, a live process's ID is
+// taken.
 pid_t written_id(int fd) noexcept
 {
     const pid_t pid = vornutil::detail::read_pid(fd);
-    return pid != 0 && (kill(pid, 0) == 0 || errno != ESRCH) ? pid : 0;
+    struct stat st;
+    if (pid == 0 || fstat(fd, &st) != 0) // GCOVR_EXCL_BR_LINE: an open file's fstat()
+        return 0;
+    switch (vornutil::detail::could_have_written(pid, st)) {
+    case vornutil::detail::answer::yes:
+        return pid;
+    case vornutil::detail::answer::no:
+        return 0;
+    case vornutil::detail::answer::unknown:
+        break;
+    }
+    return kill(pid, 0) == 0 || errno != ESRCH ? pid : 0;
 }
 
 // The ID of whoever holds the file fd, which the path named when it was

@@ -25,15 +25,6 @@ namespace {
 // How often a check starts again when the file changes under it.
 constexpr unsigned look_tries = 8;
 
-// A process that started this long after a file was last written is
-// never taken for its writer, as the manual page promises: its start is
-// known to a clock tick, rounded down, and the file's time may lie a few
-// steps of a coarse clock before the write, more under load.
-constexpr long long writer_window = 50000000LL;
-// A file system that keeps whole seconds (FAT two) gives a modification
-// time up to that much before the write.
-constexpr long long whole_seconds_lag = 2000000000LL;
-
 // How a look ended.
 enum : int {
     look_failed = -1, // errno says why
@@ -80,18 +71,6 @@ bool privileged() noexcept
     return geteuid() == 0 || platform_issuid();
 }
 
-// Whether a process that started at start started no later than the file
-// st was last written, to within writer_window.
-bool started_before_write(const vornutil::detail::process_start &start,
-                          const struct stat &st) noexcept
-{
-    const struct timespec m = platform_mtime(st);
-    long long lag = writer_window - start.resolution;
-    if (m.tv_nsec == 0)
-        lag += whole_seconds_lag;
-    return start.ns <= static_cast<long long>(m.tv_sec) * 1000000000LL + m.tv_nsec + lag;
-}
-
 // How many takers of a file's locks are looked at; a file has one holder
 // of its exclusive lock, and whoever else takes a shared one.
 constexpr size_t takers_max = 8;
@@ -124,7 +103,7 @@ bool held_by_another(const struct stat &st, pid_t named,
         // A process that has the ID of a taker that ended started after the
         // write: it is not the taker. (A test cannot give a taker's ID to
         // another process without setting the whole system's next ID.)
-        if (started_before_write(taker, st)) // GCOVR_EXCL_BR_LINE: see above
+        if (vornutil::detail::started_before_write(taker, st)) // GCOVR_EXCL_BR_LINE: see above
             return true;
     }
     return false;
@@ -146,7 +125,8 @@ int ties(const process_view &p, pid_t named, const struct stat &st) noexcept
         return -1;
         // GCOVR_EXCL_STOP
     }
-    return !start.ended && started_before_write(start, st) && !held_by_another(st, named, start)
+    return !start.ended && vornutil::detail::started_before_write(start, st) &&
+                   !held_by_another(st, named, start)
                ? 1
                : 0;
 }

@@ -959,7 +959,7 @@ bool next_pid(pid_t pid)
     return last.good();
 }
 
-TEST_P(PidfileSignalReuse, AKilledHoldersIdGivenToAnotherIsNeverSignalled)
+TEST_P(PidfileSignalReuse, AKilledHoldersIdGivenToAnotherIsNeitherSignalledNorToldToAStarter)
 {
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: a new PID namespace whose next ID can be set";
@@ -1026,8 +1026,23 @@ TEST_P(PidfileSignalReuse, AKilledHoldersIdGivenToAnotherIsNeverSignalled)
             _exit(125);
         const std::string status = check(path, 0);
         const std::string stop = check(path, SIGTERM);
-        std::printf("status %s; stop %s; other %s", status.c_str(), stop.c_str(),
-                    pending(other.pid(), SIGTERM) ? "signalled" : "untouched");
+        // A new starter that has taken the lock and not yet emptied the
+        // file (unless the worker still holds it), and a second starter,
+        // who loses.
+        const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (held < 0)
+            _exit(125);
+        (void)flock(held, LOCK_EX | LOCK_NB);
+        const auto starter = vt::run_child([] {
+            pid_t told = -1;
+            ov_pidfh *fh = ov_pidfh_open("svc", &told);
+            std::printf("%s %ld", fh == nullptr && errno == EEXIST ? "EEXIST" : "not refused",
+                        static_cast<long>(told));
+            return 0;
+        });
+        std::printf("status %s; stop %s; other %s; starter told %s", status.c_str(), stop.c_str(),
+                    pending(other.pid(), SIGTERM) ? "signalled" : "untouched",
+                    starter.output.c_str());
         if (w > 0)
             kill(w, SIGKILL);
         std::fflush(stdout);
@@ -1040,7 +1055,8 @@ TEST_P(PidfileSignalReuse, AKilledHoldersIdGivenToAnotherIsNeverSignalled)
     EXPECT_EQ(r.output.substr(0, 7), "taken; ") << r.output;
     const std::string id = r.output.substr(r.output.find("ESRCH ") + 6);
     const std::string n = id.substr(0, id.find(';'));
-    EXPECT_EQ(r.output, "taken; status ESRCH " + n + "; stop ESRCH " + n + "; other untouched");
+    EXPECT_EQ(r.output, "taken; status ESRCH " + n + "; stop ESRCH " + n +
+                            "; other untouched; starter told EEXIST 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -240,8 +240,9 @@ int draw_temp_name(const char *path, temp_name &name) noexcept;
 // set.
 int make_temp(const char *path, int access, mode_t mode, temp_name &name) noexcept;
 // Removes what killed writers of path left beside it, once a process for
-// each path (of the last few it swept for). Keeps errno.
-void reclaim_leftovers(const char *path) noexcept;
+// each path (of the last few it swept for); self is this process's ID, as
+// the caller has it. Keeps errno.
+void reclaim_leftovers(const char *path, pid_t self) noexcept;
 
 // in_place.cpp
 // Empties the file at fd, of size bytes (-1: not known), and writes text into it; on
@@ -254,10 +255,10 @@ int overwrite(int fd, off_t size, const pid_text &text, file_stamp *stamp) noexc
 int rewrite_in_place(const char *path, const pid_text &text, file_stamp *stamp) noexcept;
 
 // write_file.cpp
-// Writes the PID file of process pid at path: a new file, or a replacement
-// for a regular file already there, or a rewrite in place where the
-// directory is not the caller's; records in stamp, when asked, which file
-// it wrote. Returns 0, or -1 with errno set, no file of ours left, and
+// Writes the PID file of process pid, the caller's own, at path: a new
+// file, or a replacement for a regular file already there, or a rewrite in
+// place where the directory is not the caller's; records in stamp, when
+// asked, which file it wrote. Returns 0, or -1 with errno set, no file of ours left, and
 // whatever stood at the path as it was.
 int write_pid_file(const char *path, pid_t pid, file_stamp *stamp) noexcept;
 

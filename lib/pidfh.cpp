@@ -400,7 +400,7 @@ struct ov_pidfh *open_path(char *path, mode_t mode, pid_t *otherpid) noexcept
         fh->ino = held.st_ino;
         fh->opener = this_process();
         fh->writer = {};
-        vornutil::detail::reclaim_leftovers(path);
+        vornutil::detail::reclaim_leftovers(path, fh->opener.pid);
         return fh;
     }
     // The last try may have found the path changed: no holder known.

@@ -185,10 +185,10 @@ int make_temp(const char *path, int access, mode_t mode, temp_name &name) noexce
     return -1;
 }
 
-void reclaim_leftovers(const char *path) noexcept
+void reclaim_leftovers(const char *path, pid_t self) noexcept
 {
     // A forked child is another process, which sweeps for itself.
-    if (swept_before(path_key(path) ^ static_cast<unsigned long long>(getpid()) << 32))
+    if (swept_before(path_key(path) ^ static_cast<unsigned long long>(self) << 32))
         return;
     errno_keeper keep;
     split_path p;

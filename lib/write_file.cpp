@@ -120,7 +120,7 @@ int write_pid_file(const char *path, pid_t pid, file_stamp *stamp) noexcept
             break;
     }
     if (rc == 0)
-        reclaim_leftovers(path);
+        reclaim_leftovers(path, pid);
     return rc;
 }
 

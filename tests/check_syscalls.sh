@@ -25,18 +25,18 @@ set -euo pipefail
 # The most system calls each step may make, counted from its mark to the
 # next: what each step may cost; the steps are those of the runs below. The
 # first write or handle open a process completes also reads its directory
-# once for what killed writers left, 9 calls at most for a small directory
-# (its own ID, and the C library's directory stream may ask for memory):
-# new_file and handle_open each are the first of their run.
+# once for what killed writers left, 8 calls at most for a small directory
+# (the C library's directory stream may ask for memory): new_file and
+# handle_open each are the first of their run.
 declare -A most=(
-  [new_file]=16            # ov_pid_file_write(), no file at the path
+  [new_file]=15            # ov_pid_file_write(), no file at the path
   [replacement]=24         # ov_pid_file_write() over a file of its own
   [in_place]=24            # ov_pid_file_write() in a directory not the caller's
   [delete]=4               # ov_pid_file_delete()
   [first_ov_pidfile]=12    # ov_pidfile(), its first call
   [repeated_ov_pidfile]=2  # ov_pidfile() again
   [exit]=12                # a normal exit, whose handler removes the file
-  [handle_open]=14         # ov_pidfh_open(), no file at the path
+  [handle_open]=13         # ov_pidfh_open(), no file at the path
   [handle_write]=10        # ov_pidfh_write()
   [handle_remove]=8        # ov_pidfh_remove(), through a private name
 )

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -640,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(, PidfhDescriptorClosed,
 // from it.
 struct ContentCase {
     const char *what;
-    const char *content;
+    const char *content; // null: the ID of a child that has ended, not yet reaped
     bool live_id;
     bool foreign = false;
 };
@@ -654,7 +655,15 @@ TEST_P(PidfhHeldContent, ASecondStarterTakesOnlyAWholeIdOfALiveProcessForTheHold
         GTEST_SKIP() << "needs root: a file of another user's";
     TempDir dir;
     const std::string file = dir / "svc.pid";
-    ASSERT_TRUE(vt::write_file(file, c.content));
+    pid_t ended = 0;
+    if (c.content == nullptr) {
+        ended = fork();
+        if (ended == 0)
+            _exit(0);
+        siginfo_t info;
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+    }
+    ASSERT_TRUE(vt::write_file(file, c.content != nullptr ? c.content : vt::pid_text(ended)));
     // The starter runs as nobody: its own file, unless another user's.
     if (vt::is_root() && !c.foreign) {
         ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, static_cast<gid_t>(-1)), 0);
@@ -674,6 +683,8 @@ TEST_P(PidfhHeldContent, ASecondStarterTakesOnlyAWholeIdOfALiveProcessForTheHold
         return 0;
     });
     close(held);
+    if (ended > 0)
+        waitpid(ended, nullptr, 0);
     EXPECT_TRUE(r.exited_ok());
     EXPECT_EQ(r.output, std::string(std::strerror(EEXIST)) + (c.live_id ? " 1" : " 0"));
 }
@@ -687,11 +698,74 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"beyond the largest ID", "2147483648\n", false},
                       ContentCase{"beyond 32 bits", "4294967297\n", false},
                       ContentCase{"no such process", "2147483646\n", false},
+                      ContentCase{"a process that has ended, not yet reaped", nullptr, false},
                       // kill(0, 0) signals the caller's own process group.
                       ContentCase{"ID 0, which names no process", "0\n", false},
                       ContentCase{"process 1", "1\n", true},
                       ContentCase{"process 1, in another user's file", "1\n", false, true}),
     vt::RowName());
+
+// Where the starter cannot see when a process started (no /proc, or one
+// that hides other users' processes), a live process's ID is taken for the
+// holder's, as before anything tied it to the file's last write; a dead
+// one's never is.
+struct BlindView {
+    const char *what;
+    const char *hidepid; // null: no /proc at all
+};
+
+class PidfhHeldContentUnseen : public ::testing::TestWithParam<BlindView> {};
+
+TEST_P(PidfhHeldContentUnseen, TheIdOfALiveProcessIsTakenAndOfADeadOneIsNot)
+{
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: /proc unmounted or remounted in a mount namespace of its own";
+    // What the file holds, whether the starter stays root, and what it is told.
+    const struct {
+        const char *content;
+        bool as_root;
+        const char *told;
+    } rows[] = {{"1\n", true, " 1"}, {"1\n", false, " 1"}, {"2147483646\n", false, " 0"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.content) + (row.as_root ? " as root" : " as nobody"));
+        TempDir dir;
+        const std::string file = dir / "svc.pid";
+        ASSERT_TRUE(vt::write_file(file, row.content));
+        // The starter's own file.
+        if (!row.as_root) {
+            ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, static_cast<gid_t>(-1)), 0);
+        }
+        const int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        const char *hidepid = GetParam().hidepid;
+        auto r = vt::run_child([&] {
+            if (vt::private_mounts() != 0)
+                return 125;
+            if (hidepid == nullptr ? umount2("/proc", MNT_DETACH) != 0
+                                   : mount("proc", "/proc", "proc", 0, hidepid) != 0)
+                return 125;
+            // Nobody may not signal process 1, nor see it under hidepid.
+            if (!row.as_root && vt::drop_root() != 0)
+                return 125;
+            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+            pid_t other = -1;
+            ov_pidfh *fh = ov_pidfh_open("svc", &other);
+            std::printf("%s %ld", fh == nullptr ? std::strerror(errno) : "opened",
+                        static_cast<long>(other));
+            return 0;
+        });
+        close(held);
+        EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+        EXPECT_EQ(r.output, std::string(std::strerror(EEXIST)) + row.told);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidfhHeldContentUnseen,
+                         ::testing::Values(BlindView{"no /proc", nullptr},
+                                           BlindView{"/proc hiding others' processes",
+                                                     "hidepid=invisible"}),
+                         vt::RowName());
 
 TEST(Pidfh, NoDescriptorLeftForTheReplacementOfAnUnsafeFile)
 {

@@ -187,9 +187,11 @@ int flock_takers(const struct stat &st, pid_t *takers, size_t max) noexcept
     return rc < 0 ? -1 : static_cast<int>(n); // GCOVR_EXCL_BR_LINE: see each_line()
 }
 
-// Its record: "PID (NAME) STATE PARENT" and then numbers, the start the
-// 20th after the name, in clock ticks since boot; the name may hold any
-// character, so it ends at the last ')'.
+// Its record: "PID (NAME) STATE PARENT" and then numbers, its count of
+// threads the 18th after the name and the start the 20th, in clock ticks
+// since boot; the name may hold any character, so it ends at the last ')'.
+// The state is its first thread's: a process whose first thread ended
+// (pthread_exit() in main()) shows Z while its other threads run.
 int started(int proc, process_start &out) noexcept
 {
     long long offset;
@@ -216,8 +218,10 @@ int started(int proc, process_start &out) noexcept
     const char *state = next_word(at);
     char *end;
     const long parent = strtol(next_word(at), &end, 10);
-    for (int field = 0; field != 17; ++field)
+    for (int field = 0; field != 15; ++field)
         (void)next_word(at);
+    const long threads = strtol(next_word(at), &end, 10);
+    (void)next_word(at);
     const unsigned long long ticks = strtoull(next_word(at), &end, 10);
     if (*end != '\0') { // GCOVR_EXCL_BR_LINE: the kernel writes it
         errno = EIO;    // GCOVR_EXCL_LINE
@@ -229,8 +233,9 @@ int started(int proc, process_start &out) noexcept
     out.ns = offset + since_boot;
     out.parent = static_cast<pid_t>(parent);
     out.resolution = static_cast<long long>(1000000000ULL / per_second);
-    // Z: ended, not yet reaped; X: being reaped, for an instant.
-    out.ended = state[0] == 'Z' || state[0] == 'X'; // GCOVR_EXCL_BR_LINE: X
+    // Z: ended, not yet reaped; X: being reaped, for an instant. Either
+    // with another thread left is a first thread that ended before them.
+    out.ended = (state[0] == 'Z' || state[0] == 'X') && threads <= 1; // GCOVR_EXCL_BR_LINE: X
     return 0;
 }
 

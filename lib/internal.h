@@ -298,7 +298,8 @@ pid_t process_of(int proc) noexcept;
 int flock_takers(const struct stat &st, pid_t *takers, size_t max) noexcept;
 // When a process started, in nanoseconds on the realtime clock as it runs
 // now, rounded down to the system's resolution of start times; its
-// parent; and whether it has ended and waits to be reaped.
+// parent; and whether it has ended, every thread of it, and waits to be
+// reaped.
 struct process_start {
     long long ns;
     long long resolution;

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 
@@ -158,6 +160,119 @@ TEST(Pidfh, AKilledHoldersFileIsNoObstacle)
     ASSERT_EQ(ov_pidfh_write(h.fh), 0);
     EXPECT_EQ(vt::read_file(dir / "svc.pid"), vt::pid_text(getpid()));
 }
+
+// How a holder that wrote its ID goes on: its first thread ends while
+// another runs, as a daemon's main() that ends with pthread_exit(); or the
+// whole process ends, not yet reaped, while a child it forked keeps the
+// lock. The record of either shows Z.
+enum class HolderGoes { first_thread_ends, ends_unreaped };
+
+struct GoesCase {
+    const char *what;
+    HolderGoes goes;
+    bool told; // a second starter is told the holder's ID; else 0
+};
+
+// The scene is the test's own user's, or nobody's, whose file and
+// directory it is then.
+class PidfhHolderGoes : public ::testing::TestWithParam<std::tuple<GoesCase, bool>> {};
+
+// Whether the record of process pid shows Z, within a few seconds.
+bool shows_ended(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        std::string record = vt::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+        const size_t name_end = record.rfind(')');
+        if (name_end != std::string::npos && record.compare(name_end + 2, 1, "Z") == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_P(PidfhHolderGoes, ASecondStarterIsToldTheIdOnlyWhileAThreadOfTheHolderRuns)
+{
+    const GoesCase &c = std::get<0>(GetParam());
+    const bool as_nobody = std::get<1>(GetParam());
+    if (as_nobody && !vt::is_root())
+        GTEST_SKIP() << "needs root: a scene of another user's";
+    TempDir dir;
+    if (as_nobody) {
+        ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+    }
+    vt::EnvGuard env("VORN_PIDFILE_DIR", (dir.path() + "/").c_str());
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(report[0]);
+        ov_pidfh *fh = nullptr;
+        if ((as_nobody && vt::drop_root() != 0) ||
+            (fh = ov_pidfh_open("svc", nullptr)) == nullptr || ov_pidfh_write(fh) != 0)
+            _exit(125);
+        pid_t keeper = 0;
+        if (c.goes == HolderGoes::first_thread_ends) {
+            pthread_t t;
+            if (pthread_create(
+                    &t, nullptr,
+                    [](void *) -> void * {
+                        for (;;)
+                            pause();
+                    },
+                    nullptr) != 0)
+                _exit(125);
+        } else if ((keeper = fork()) == 0) {
+            for (;;)
+                pause();
+        }
+        if (write(report[1], &keeper, sizeof keeper) != sizeof keeper)
+            _exit(125);
+        // Only this thread ends: the system call, not pthread_exit(), which
+        // would unwind through the test's frames.
+        if (c.goes == HolderGoes::first_thread_ends)
+            syscall(SYS_exit, 0);
+        VT_FLUSH_COVERAGE();
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t keeper = -1;
+    const bool reported = read(report[0], &keeper, sizeof keeper) == sizeof keeper;
+    close(report[0]);
+    const bool ended = reported && shows_ended(holder);
+    std::string told;
+    if (ended) {
+        auto r = vt::run_child([&] {
+            if (as_nobody && vt::drop_root() != 0)
+                return 125;
+            pid_t other = -1;
+            ov_pidfh *fh = ov_pidfh_open("svc", &other);
+            std::printf("%s %ld", fh == nullptr ? std::strerror(errno) : "held",
+                        static_cast<long>(other));
+            return 0;
+        });
+        told = r.exited_ok() ? r.output : vt::describe(r.status);
+    }
+    if (keeper > 0)
+        kill(keeper, SIGKILL);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(reported) << "the holder did not start";
+    ASSERT_TRUE(ended) << "the holder's record never showed Z";
+    EXPECT_EQ(told, std::string(std::strerror(EEXIST)) + " " + std::to_string(c.told ? holder : 0));
+}
+
+const GoesCase goes_cases[] = {
+    {"its first thread ended, another runs", HolderGoes::first_thread_ends, true},
+    {"it ended, not yet reaped, a child keeps the lock", HolderGoes::ends_unreaped, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(, PidfhHolderGoes,
+                         ::testing::Combine(::testing::ValuesIn(goes_cases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<GoesCase, bool>> &info) {
+                             return vt::row_name(std::string(std::get<0>(info.param).what) +
+                                                 (std::get<1>(info.param) ? " as nobody" : ""));
+                         });
 
 // Twenty starters released at once: each reports on the pipe, in one write,
 // "held PID" or "EEXIST OTHERPID"; the holder keeps the file until all have

@@ -69,8 +69,10 @@ class Process {
   public:
     Process() = default;
     // Runs body in a new process, which then waits; body's nonzero result
-    // ends it at once, with that status.
-    explicit Process(const std::function<int()> &body)
+    // ends it at once, with that status. With first_thread_ends, it waits
+    // in a second thread, its first one ended, as a daemon's main() that
+    // ends with pthread_exit(): alive, though its record shows Z.
+    explicit Process(const std::function<int()> &body, bool first_thread_ends = false)
     {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
@@ -88,14 +90,20 @@ class Process {
                 VT_FLUSH_COVERAGE();
                 _exit(rc);
             }
+            pthread_t waits;
+            if (first_thread_ends && pthread_create(&waits, nullptr, wait_for_good, nullptr) != 0)
+                _exit(125);
             if (write(ready[1], "", 1) != 1)
                 _exit(125);
-            for (;;)
-                pause();
+            // Only this thread ends: the system call, not pthread_exit(),
+            // which would unwind through the test's frames.
+            if (first_thread_ends)
+                syscall(SYS_exit, 0);
+            wait_for_good(nullptr);
         }
         close(ready[1]);
         char c;
-        ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+        ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && (!first_thread_ends || shows_ended());
         close(ready[0]);
     }
     Process(Process &&other) noexcept : pid_(other.pid_), ok_(other.ok_) { other.pid_ = -1; }
@@ -131,6 +139,26 @@ class Process {
     }
 
   private:
+    static void *wait_for_good(void * /* unused */)
+    {
+        for (;;)
+            pause();
+    }
+
+    // Whether its record shows Z, within a few seconds.
+    bool shows_ended() const
+    {
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+            std::string record((std::istreambuf_iterator<char>(stat)), {});
+            const size_t name_end = record.rfind(')');
+            if (name_end != std::string::npos && record.compare(name_end + 2, 1, "Z") == 0)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
     pid_t pid_ = -1;
     bool ok_ = false;
 };
@@ -158,13 +186,16 @@ bool age(const std::string &path, int s)
     return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-// A process that holds a handle of path with its ID written.
-Process holder(const std::string &path)
+// A process that holds a handle of path with its ID written; its first
+// thread ends then, if asked.
+Process holder(const std::string &path, bool first_thread_ends = false)
 {
-    return Process([path] {
-        ov_pidfh *fh = ov_pidfh_open_path(path.c_str(), 0644, nullptr);
-        return fh != nullptr && ov_pidfh_write(fh) == 0 ? 0 : 125;
-    });
+    return Process(
+        [path] {
+            ov_pidfh *fh = ov_pidfh_open_path(path.c_str(), 0644, nullptr);
+            return fh != nullptr && ov_pidfh_write(fh) == 0 ? 0 : 125;
+        },
+        first_thread_ends);
 }
 
 // A process that only waits.
@@ -326,6 +357,13 @@ const StatusCase status_cases[] = {
     {"a live holder of a handle, signalled",
      [](Scene &s) {
          s.procs.push_back(holder(s.path));
+         s.expected = s.signalled = s.procs.back().pid();
+         return true;
+     },
+     "running", false, SIGTERM},
+    {"a live holder of a handle whose first thread ended, signalled",
+     [](Scene &s) {
+         s.procs.push_back(holder(s.path, true));
          s.expected = s.signalled = s.procs.back().pid();
          return true;
      },

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Who took the lock on a PID file, and when a process started and who
-// started it, as the system shows them without anyone taking a lock (where
-// it does: lib/platform.h): the flocks of a file (/proc/locks), a process's
-// record (/proc/PID/stat). A process is looked at through a descriptor of
-// its /proc directory, so that every look is at one process, even once its
-// ID has gone to another. Nothing here looks at another process's
-// descriptors: the kernel would hold each file it shows for the instant of
-// the look, and a holder that closes its file then would keep its lock
-// that instant longer, for a starter to find.
+// Whether the process a PID file names holds it, by one rule for the
+// status check and for a starter told who holds the file it lost: it runs,
+// started no later than the file was last written, and no other process
+// that took the file's lock holds it but its parent. Who took the lock,
+// and when a process started and who started it, as the system shows them
+// without anyone taking a lock (where it does: lib/platform.h): the flocks
+// of a file (/proc/locks), a process's record (/proc/PID/stat). A process is looked at through a
+// descriptor of its /proc directory, so that every look is at one process, even once its ID has
+// gone to another. Nothing here looks at another process's descriptors: the kernel would hold each
+// file it shows for the instant of the look, and a holder that closes its file then would keep its
+// lock that instant longer, for a starter to find.
 #include "internal.h"
 #include "platform.h"
 
@@ -86,7 +88,7 @@ const char *next_word(char *&at) noexcept
 }
 
 // The ID of whoever took the lock a record of /proc/locks gives, if it is
-// a flock on the file id, as "MAJOR:MINOR:INODE":
+// an exclusive flock on the file id, as "MAJOR:MINOR:INODE":
 // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; else 0. A process
 // that waits for a lock has a record of its own after the holder's,
 // "1: -> FLOCK ...": it holds nothing. The taker may have ended since, its
@@ -98,7 +100,8 @@ pid_t flock_taker(char *record, const char *id) noexcept
     if (strcmp(next_word(at), "FLOCK") != 0)
         return 0;
     (void)next_word(at); // ADVISORY
-    (void)next_word(at); // READ or WRITE
+    if (strcmp(next_word(at), "WRITE") != 0)
+        return 0;
     const char *taker = next_word(at);
     if (strcmp(next_word(at), id) != 0)
         return 0;
@@ -129,47 +132,12 @@ constexpr long long writer_window = 50000000LL;
 // time up to that much before the write.
 constexpr long long whole_seconds_lag = 2000000000LL;
 
-} // namespace
-
-// A /proc of another PID namespace would show other processes under the
-// same IDs.
-bool sees_processes() noexcept
-{
-    if (!platform_has_proc)
-        return false;
-    char self[pid_text_max];
-    const ssize_t n = readlink("/proc/self", self, sizeof self - 1);
-    if (n <= 0)
-        return false;
-    self[n] = '\0';
-    return strtol(self, nullptr, 10) == getpid();
-}
-
-int open_process(pid_t pid) noexcept
-{
-    char path[sizeof "/proc/" + pid_text_max];
-    memcpy(path, "/proc/", sizeof "/proc/" - 1);
-    *put_decimal(path + sizeof "/proc/" - 1, static_cast<unsigned long>(pid)) = '\0';
-    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Its status record has "Tgid:\tID", the ID of the process a thread is
-// part of, its own for the process's first thread.
-pid_t process_of(int proc) noexcept
-{
-    long tgid = 0;
-    (void)each_line(proc, "status", [&tgid](char *line) {
-        if (strncmp(line, "Tgid:", 5) != 0)
-            return false;
-        char *end;
-        tgid = strtol(line + 5, &end, 10);
-        if (*end != '\0' || tgid <= 0 || tgid > 0x7fffffff) // GCOVR_EXCL_BR_LINE: the kernel's
-            tgid = 0;                                       // GCOVR_EXCL_LINE
-        return true;
-    });
-    return static_cast<pid_t>(tgid);
-}
-
+// The IDs of those who took the exclusive flock held on the file st, at
+// most max of them, into takers: how many, or -1 with errno set. A taker
+// may have ended since, and its ID gone to another process, while a
+// process it forked holds the lock; in a PID namespace, the lock of a
+// taker whose ID has gone is not shown at all. A shared flock is a
+// reader's, never a holder's: none is held beside the exclusive one.
 int flock_takers(const struct stat &st, pid_t *takers, size_t max) noexcept
 {
     char id[64];
@@ -187,7 +155,19 @@ int flock_takers(const struct stat &st, pid_t *takers, size_t max) noexcept
     return rc < 0 ? -1 : static_cast<int>(n); // GCOVR_EXCL_BR_LINE: see each_line()
 }
 
-// Its record: "PID (NAME) STATE PARENT" and then numbers, its count of
+// When a process started, in nanoseconds on the realtime clock as it runs
+// now, rounded down to the system's resolution of start times; its
+// parent; and whether it has ended, every thread of it, and waits to be
+// reaped.
+struct process_start {
+    long long ns;
+    long long resolution;
+    pid_t parent;
+    bool ended;
+};
+
+// The start of the process proc: 0, or -1 with errno set. Its record:
+// "PID (NAME) STATE PARENT" and then numbers, its count of
 // threads the 18th after the name and the start the 20th, in clock ticks
 // since boot; the name may hold any character, so it ends at the last ')'.
 // The state is its first thread's: a process whose first thread ended
@@ -239,6 +219,9 @@ int started(int proc, process_start &out) noexcept
     return 0;
 }
 
+// Whether a process that started at start started no later than the file
+// st was last written, to within writer_window: whoever took a dead
+// writer's ID started after its write.
 bool started_before_write(const process_start &start, const struct stat &st) noexcept
 {
     const struct timespec m = platform_mtime(st);
@@ -248,7 +231,99 @@ bool started_before_write(const process_start &start, const struct stat &st) noe
     return start.ns <= static_cast<long long>(m.tv_sec) * 1000000000LL + m.tv_nsec + lag;
 }
 
-answer could_have_written(pid_t pid, const struct stat &st) noexcept
+} // namespace
+
+// A /proc of another PID namespace would show other processes under the
+// same IDs.
+bool sees_processes() noexcept
+{
+    if (!platform_has_proc)
+        return false;
+    char self[pid_text_max];
+    const ssize_t n = readlink("/proc/self", self, sizeof self - 1);
+    if (n <= 0)
+        return false;
+    self[n] = '\0';
+    return strtol(self, nullptr, 10) == getpid();
+}
+
+int open_process(pid_t pid) noexcept
+{
+    char path[sizeof "/proc/" + pid_text_max];
+    memcpy(path, "/proc/", sizeof "/proc/" - 1);
+    *put_decimal(path + sizeof "/proc/" - 1, static_cast<unsigned long>(pid)) = '\0';
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Its status record has "Tgid:\tID", the ID of the process a thread is
+// part of, its own for the process's first thread.
+pid_t process_of(int proc) noexcept
+{
+    long tgid = 0;
+    (void)each_line(proc, "status", [&tgid](char *line) {
+        if (strncmp(line, "Tgid:", 5) != 0)
+            return false;
+        char *end;
+        tgid = strtol(line + 5, &end, 10);
+        if (*end != '\0' || tgid <= 0 || tgid > 0x7fffffff) // GCOVR_EXCL_BR_LINE: the kernel's
+            tgid = 0;                                       // GCOVR_EXCL_LINE
+        return true;
+    });
+    return static_cast<pid_t>(tgid);
+}
+
+namespace {
+
+// How many takers of a file's exclusive lock are looked at: one holds it,
+// and on a network file system others may show.
+constexpr size_t takers_max = 8;
+
+// Whether another process than the one named, which has started, holds the
+// file st: a taker of its lock that lives and started no later than the
+// file was last written (not one that took a dead taker's ID), unless it
+// is the parent of the one named, which took the lock before it forked
+// the daemon that holds it now. Where the locks cannot be read, the start
+// alone decides.
+bool held_by_another(const struct stat &st, pid_t named, const process_start &start) noexcept
+{
+    pid_t takers[takers_max];
+    const int n = flock_takers(st, takers, takers_max);
+    for (int i = 0; i < n; ++i) {
+        if (takers[i] == named || takers[i] == start.parent)
+            continue;
+        const int proc = open_process(takers[i]);
+        if (proc < 0)
+            continue;
+        process_start taker;
+        const int looked = started(proc, taker);
+        close_quietly(proc);
+        if (looked != 0) // GCOVR_EXCL_BR_LINE: it ended just now
+            continue;    // GCOVR_EXCL_LINE
+        // A starter that ended, not yet reaped.
+        if (taker.ended)
+            continue;
+        // A process that has the ID of a taker that ended started after the
+        // write: it is not the taker. (A test cannot give a taker's ID to
+        // another process without setting the whole system's next ID.)
+        if (started_before_write(taker, st)) // GCOVR_EXCL_BR_LINE: see above
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int is_holder(int proc, const struct stat &st, pid_t named) noexcept
+{
+    process_start start;
+    if (started(proc, start) != 0)
+        return -1;
+    return !start.ended && started_before_write(start, st) && !held_by_another(st, named, start)
+               ? 1
+               : 0;
+}
+
+answer is_holder_id(pid_t pid, const struct stat &st) noexcept
 {
     if (!sees_processes())
         return answer::unknown;
@@ -257,12 +332,11 @@ answer could_have_written(pid_t pid, const struct stat &st) noexcept
     const int proc = open_process(pid);
     if (proc < 0)
         return answer::unknown;
-    process_start start;
-    const int looked = started(proc, start);
+    const int held = is_holder(proc, st, pid);
     close_quietly(proc);
-    if (looked != 0)            // GCOVR_EXCL_BR_LINE: it ended just now
+    if (held < 0)               // GCOVR_EXCL_BR_LINE: it ended just now
         return answer::unknown; // GCOVR_EXCL_LINE
-    return !start.ended && started_before_write(start, st) ? answer::yes : answer::no;
+    return held != 0 ? answer::yes : answer::no;
 }
 
 } // namespace vornutil::detail

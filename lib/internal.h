@@ -14,8 +14,9 @@
  *   write_file.cpp a PID file written at a path: new, replaced or in place
  *   remove_file.cpp a PID file removed, or emptied where it cannot be
  *   self.cpp       who this process is
- *   holder.cpp     who took a file's lock, and when a process started, as
- *                  the system shows them without any lock taken
+ *   holder.cpp     whether the process a file names holds it: who took
+ *                  its lock, and when a process started, as the system
+ *                  shows them without any lock taken
  *   pidfile_signal.cpp  the status check and the signal to the holder
  *   write_pid.cpp  the path and the file together, and the primitives
  *   path.cpp       the path of a PID file, composed or the caller's own
@@ -290,32 +291,15 @@ int open_process(pid_t pid) noexcept;
 // The ID of the process that proc is a thread of, its own for a process;
 // 0 when unknown.
 pid_t process_of(int proc) noexcept;
-// The IDs of those who took the flocks held on the file st, at most max of
-// them, into takers: how many, or -1 with errno set. A taker may have ended
-// since, and its ID gone to another process, while a process it forked
-// holds the lock; in a PID namespace, the lock of a taker whose ID has
-// gone is not shown at all.
-int flock_takers(const struct stat &st, pid_t *takers, size_t max) noexcept;
-// When a process started, in nanoseconds on the realtime clock as it runs
-// now, rounded down to the system's resolution of start times; its
-// parent; and whether it has ended, every thread of it, and waits to be
-// reaped.
-struct process_start {
-    long long ns;
-    long long resolution;
-    pid_t parent;
-    bool ended;
-};
-// The start of the process proc: 0, or -1 with errno set.
-int started(int proc, process_start &out) noexcept;
-// Whether a process that started at start started no later than the file
-// st was last written, to within a window the manual pages give: whoever
-// took a dead writer's ID started after its write.
-bool started_before_write(const process_start &start, const struct stat &st) noexcept;
-// Whether the process pid could have written the file st: it runs, and
-// started no later than the file was last written. unknown where the
-// system shows no process's start to this caller.
-answer could_have_written(pid_t pid, const struct stat &st) noexcept;
+// Whether the process proc, whose ID named the file st names, holds it: it
+// runs, started no later than the file was last written, and no other
+// live process that took the file's exclusive lock before that write holds
+// it, but its parent (the starter of a daemon, which took the lock before
+// it forked). 1, 0, or -1 with errno set.
+int is_holder(int proc, const struct stat &st, pid_t named) noexcept;
+// The same for the process pid: unknown where the system shows this caller
+// no process's start.
+answer is_holder_id(pid_t pid, const struct stat &st) noexcept;
 
 // write_pid.cpp
 // Writes the PID file of process pid named after name and returns its

@@ -91,7 +91,7 @@ pid_t written_id(int fd) noexcept
     struct stat st;
     if (pid == 0 || fstat(fd, &st) != 0) // GCOVR_EXCL_BR_LINE: an open file's fstat()
         return 0;
-    switch (vornutil::detail::could_have_written(pid, st)) {
+    switch (vornutil::detail::is_holder_id(pid, st)) {
     case vornutil::detail::answer::yes:
         return pid;
     case vornutil::detail::answer::no:

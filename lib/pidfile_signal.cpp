@@ -71,51 +71,12 @@ bool privileged() noexcept
     return geteuid() == 0 || platform_issuid();
 }
 
-// How many takers of a file's locks are looked at; a file has one holder
-// of its exclusive lock, and whoever else takes a shared one.
-constexpr size_t takers_max = 8;
-
-// Whether another process than the one named, which has started, holds the
-// file st: a taker of its lock that lives and started no later than the
-// file was last written (not one that took a dead taker's ID), unless it
-// is the parent of the one named, which took the lock before it forked
-// the daemon that holds it now. Where the locks cannot be read, the start
-// alone decides.
-bool held_by_another(const struct stat &st, pid_t named,
-                     const vornutil::detail::process_start &start) noexcept
-{
-    pid_t takers[takers_max];
-    const int n = vornutil::detail::flock_takers(st, takers, takers_max);
-    for (int i = 0; i < n; ++i) {
-        if (takers[i] == named || takers[i] == start.parent)
-            continue;
-        const int proc = vornutil::detail::open_process(takers[i]);
-        if (proc < 0)
-            continue;
-        vornutil::detail::process_start taker;
-        const int looked = vornutil::detail::started(proc, taker);
-        vornutil::detail::close_quietly(proc);
-        if (looked != 0) // GCOVR_EXCL_BR_LINE: it ended just now
-            continue;    // GCOVR_EXCL_LINE
-        // A starter that ended, not yet reaped.
-        if (taker.ended)
-            continue;
-        // A process that has the ID of a taker that ended started after the
-        // write: it is not the taker. (A test cannot give a taker's ID to
-        // another process without setting the whole system's next ID.)
-        if (vornutil::detail::started_before_write(taker, st)) // GCOVR_EXCL_BR_LINE: see above
-            return true;
-    }
-    return false;
-}
-
-// Whether the process p, named by the file st, holds it: it lives, started
-// no later than the file was last written, and no other process took the
-// file's lock and holds it. 1, 0, or -1 with errno set.
+// Whether the process p, named by the file st, holds it. 1, 0, or -1 with
+// errno set.
 int ties(const process_view &p, pid_t named, const struct stat &st) noexcept
 {
-    vornutil::detail::process_start start;
-    if (vornutil::detail::started(p.proc, start) != 0) { // GCOVR_EXCL_BR_LINE: see below
+    const int held = vornutil::detail::is_holder(p.proc, st, named);
+    if (held < 0) { // GCOVR_EXCL_BR_LINE: see below
         // GCOVR_EXCL_START: it ended, or became another user's under
         // hidepid, since its directory was opened
         if (errno == ENOENT || errno == ESRCH)
@@ -125,10 +86,7 @@ int ties(const process_view &p, pid_t named, const struct stat &st) noexcept
         return -1;
         // GCOVR_EXCL_STOP
     }
-    return !start.ended && vornutil::detail::started_before_write(start, st) &&
-                   !held_by_another(st, named, start)
-               ? 1
-               : 0;
+    return held;
 }
 
 // Whether the process p, named, runs: as its pidfd tells, or its ID.

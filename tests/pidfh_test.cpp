@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -272,6 +273,84 @@ INSTANTIATE_TEST_SUITE_P(, PidfhHolderGoes,
                          [](const ::testing::TestParamInfo<std::tuple<GoesCase, bool>> &info) {
                              return vt::row_name(std::string(std::get<0>(info.param).what) +
                                                  (std::get<1>(info.param) ? " as nobody" : ""));
+                         });
+
+// A holder in a PID namespace below the starter's, its first process, as
+// a container's daemon in a directory it shares: the ID it writes, 1, is
+// its namespace's, and names another process here, one that started long
+// before. Its lock shows it where it runs. The scene is root's or nobody's.
+class PidfhHolderBelow : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PidfhHolderBelow, ASecondStarterIsToldNoIdThatNamesAnotherProcessHere)
+{
+    const bool as_nobody = GetParam();
+    if (!vt::is_root())
+        GTEST_SKIP() << "needs root: a new PID namespace";
+    TempDir dir;
+    if (as_nobody) {
+        ASSERT_EQ(chown(dir.path().c_str(), vt::nobody_uid, vt::nobody_gid), 0);
+    }
+    const std::string file = dir / "svc.pid";
+    int ready[2], finish[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(finish, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t outside = fork();
+    if (outside == 0) {
+        if (unshare(CLONE_NEWPID) != 0)
+            _exit(125);
+        std::fflush(nullptr);
+        const pid_t first = fork();
+        if (first == 0) {
+            close(ready[0]);
+            close(finish[1]);
+            ov_pidfh *fh = nullptr;
+            char c;
+            if ((as_nobody && vt::drop_root() != 0) ||
+                (fh = ov_pidfh_open_path(file.c_str(), 0644, nullptr)) == nullptr ||
+                ov_pidfh_write(fh) != 0 || write(ready[1], "", 1) != 1 ||
+                read(finish[0], &c, 1) < 0)
+                _exit(125);
+            ov_pidfh_remove(fh);
+            VT_FLUSH_COVERAGE();
+            _exit(0);
+        }
+        // The pipes are the first process's alone.
+        for (const int fd : {ready[0], ready[1], finish[0], finish[1]})
+            close(fd);
+        int status = -1;
+        waitpid(first, &status, 0);
+        VT_FLUSH_COVERAGE();
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
+    }
+    close(ready[1]);
+    close(finish[0]);
+    char c;
+    const bool held = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    const auto content = vt::read_file(file);
+    auto r = vt::run_child([&] {
+        if (as_nobody && vt::drop_root() != 0)
+            return 125;
+        pid_t other = -1;
+        ov_pidfh *fh = ov_pidfh_open_path(file.c_str(), 0644, &other);
+        std::printf("%s %ld", fh == nullptr ? std::strerror(errno) : "held",
+                    static_cast<long>(other));
+        return 0;
+    });
+    close(finish[1]);
+    int status = -1;
+    waitpid(outside, &status, 0);
+    ASSERT_TRUE(held) << "the holder did not start: " << vt::describe(status);
+    EXPECT_EQ(content, "1\n");
+    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
+    EXPECT_EQ(r.output, std::string(std::strerror(EEXIST)) + " 0");
+    EXPECT_EQ(status, 0) << vt::describe(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PidfhHolderBelow, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "AsNobody" : "AsRoot");
                          });
 
 // Twenty starters released at once: each reports on the pipe, in one write,
@@ -749,16 +828,21 @@ INSTANTIATE_TEST_SUITE_P(, PidfhDescriptorClosed,
                                            ClosedEnd{"close", ov_pidfh_close}),
                          vt::RowName());
 
-// Another process holds the lock on a file whose content is no ID that its
-// holder wrote: after a short wait the answer is 0; a live process's ID,
-// also one this user may not signal, is taken. A file another user owns is
-// not safe to hold, and whatever it holds, anyone may have put there: no ID
-// from it.
+// Another process holds the lock on a file: a second starter is told its
+// ID when the file names it, also where the starter may not signal it;
+// after a short wait, 0 for anything else: no whole ID, a dead or ended
+// process's, or a live process that did not take the lock. A file another
+// user owns is not safe to hold, and whatever it holds, anyone may have
+// put there: no ID from it.
+// Whose ID the file names, where it is not the content given.
+enum class Named { content, ended_child, holder };
+
 struct ContentCase {
     const char *what;
-    const char *content; // null: the ID of a child that has ended, not yet reaped
-    bool live_id;
+    const char *content;
+    bool told; // the ID named is told
     bool foreign = false;
+    Named named = Named::content;
 };
 
 class PidfhHeldContent : public ::testing::TestWithParam<ContentCase> {};
@@ -771,14 +855,18 @@ TEST_P(PidfhHeldContent, ASecondStarterTakesOnlyAWholeIdOfALiveProcessForTheHold
     TempDir dir;
     const std::string file = dir / "svc.pid";
     pid_t ended = 0;
-    if (c.content == nullptr) {
+    std::string content = c.content;
+    if (c.named == Named::ended_child) {
         ended = fork();
         if (ended == 0)
             _exit(0);
         siginfo_t info;
         ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+        content = vt::pid_text(ended);
+    } else if (c.named == Named::holder) {
+        content = vt::pid_text(getpid());
     }
-    ASSERT_TRUE(vt::write_file(file, c.content != nullptr ? c.content : vt::pid_text(ended)));
+    ASSERT_TRUE(vt::write_file(file, content));
     // The starter runs as nobody: its own file, unless another user's.
     if (vt::is_root() && !c.foreign) {
         ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, static_cast<gid_t>(-1)), 0);
@@ -801,7 +889,8 @@ TEST_P(PidfhHeldContent, ASecondStarterTakesOnlyAWholeIdOfALiveProcessForTheHold
     if (ended > 0)
         waitpid(ended, nullptr, 0);
     EXPECT_TRUE(r.exited_ok());
-    EXPECT_EQ(r.output, std::string(std::strerror(EEXIST)) + (c.live_id ? " 1" : " 0"));
+    const std::string id = content.substr(0, content.find('\n'));
+    EXPECT_EQ(r.output, std::string(std::strerror(EEXIST)) + (c.told ? " " + id : " 0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -813,11 +902,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"beyond the largest ID", "2147483648\n", false},
                       ContentCase{"beyond 32 bits", "4294967297\n", false},
                       ContentCase{"no such process", "2147483646\n", false},
-                      ContentCase{"a process that has ended, not yet reaped", nullptr, false},
+                      ContentCase{"a process that has ended, not yet reaped", "", false, false,
+                                  Named::ended_child},
                       // kill(0, 0) signals the caller's own process group.
                       ContentCase{"ID 0, which names no process", "0\n", false},
-                      ContentCase{"process 1", "1\n", true},
-                      ContentCase{"process 1, in another user's file", "1\n", false, true}),
+                      ContentCase{"the holder's own ID", "", true, false, Named::holder},
+                      // Another process took the lock: nothing ties 1 to it.
+                      ContentCase{"process 1, which another process holds", "1\n", false},
+                      ContentCase{"the holder's own ID, in another user's file", "", false, true,
+                                  Named::holder}),
     vt::RowName());
 
 // Where the starter cannot see when a process started (no /proc, or one
@@ -835,17 +928,18 @@ TEST_P(PidfhHeldContentUnseen, TheIdOfALiveProcessIsTakenAndOfADeadOneIsNot)
 {
     if (!vt::is_root())
         GTEST_SKIP() << "needs root: /proc unmounted or remounted in a mount namespace of its own";
-    // What the file holds, whether the starter stays root, and what it is told.
+    // Whether the file names its holder (this process), else a process
+    // that does not exist; and whether the starter stays root.
     const struct {
-        const char *content;
+        bool names_holder;
         bool as_root;
-        const char *told;
-    } rows[] = {{"1\n", true, " 1"}, {"1\n", false, " 1"}, {"2147483646\n", false, " 0"}};
+    } rows[] = {{true, true}, {true, false}, {false, false}};
     for (const auto &row : rows) {
-        SCOPED_TRACE(std::string(row.content) + (row.as_root ? " as root" : " as nobody"));
+        const std::string id = row.names_holder ? std::to_string(getpid()) : "2147483646";
+        SCOPED_TRACE(id + (row.as_root ? " as root" : " as nobody"));
         TempDir dir;
         const std::string file = dir / "svc.pid";
-        ASSERT_TRUE(vt::write_file(file, row.content));
+        ASSERT_TRUE(vt::write_file(file, id + "\n"));
         // The starter's own file.
         if (!row.as_root) {
             ASSERT_EQ(chown(file.c_str(), vt::nobody_uid, static_cast<gid_t>(-1)), 0);
@@ -860,7 +954,7 @@ TEST_P(PidfhHeldContentUnseen, TheIdOfALiveProcessIsTakenAndOfADeadOneIsNot)
             if (hidepid == nullptr ? umount2("/proc", MNT_DETACH) != 0
                                    : mount("proc", "/proc", "proc", 0, hidepid) != 0)
                 return 125;
-            // Nobody may not signal process 1, nor see it under hidepid.
+            // Nobody may not signal the holder, nor see it under hidepid.
             if (!row.as_root && vt::drop_root() != 0)
                 return 125;
             setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
@@ -872,7 +966,8 @@ TEST_P(PidfhHeldContentUnseen, TheIdOfALiveProcessIsTakenAndOfADeadOneIsNot)
         });
         close(held);
         EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-        EXPECT_EQ(r.output, std::string(std::strerror(EEXIST)) + row.told);
+        EXPECT_EQ(r.output,
+                  std::string(std::strerror(EEXIST)) + (row.names_holder ? " " + id : " 0"));
     }
 }
 

@@ -502,6 +502,23 @@ const StatusCase status_cases[] = {
          return true;
      },
      "running", false, SIGTERM},
+    // A reader that holds the shared lock while it reads, as the manual
+    // page tells readers to, holds nothing of the writer's.
+    {"a live writer's file, a reader holding its shared lock",
+     [](Scene &s) {
+         s.procs.push_back(Process([d = s.dir] {
+             setenv("VORN_PIDFILE_DIR", (d + "/").c_str(), 1);
+             return ov_pid_file_write("svc") != nullptr ? 0 : 125;
+         }));
+         s.expected = s.signalled = s.procs.back().pid();
+         const int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+         s.procs.push_back(Process([fd] { return flock(fd, LOCK_SH | LOCK_NB) == 0 ? 0 : 125; }));
+         close(fd);
+         // Written a minute from now: the reader started before the write,
+         // as a reader of a file written again may have.
+         return age(s.path, -60);
+     },
+     "running", false, SIGTERM},
     {"a killed holder's file",
      [](Scene &s) {
          Process p = holder(s.path);

@@ -316,8 +316,10 @@ bool held_by_another(const struct stat &st, pid_t named, const process_start &st
 int is_holder(int proc, const struct stat &st, pid_t named) noexcept
 {
     process_start start;
-    if (started(proc, start) != 0)
-        return -1;
+    // A process whose directory is open has its record, unless it ended,
+    // or was hidden from the caller, just since.
+    if (started(proc, start) != 0) // GCOVR_EXCL_BR_LINE: see above
+        return -1;                 // GCOVR_EXCL_LINE
     return !start.ended && started_before_write(start, st) && !held_by_another(st, named, start)
                ? 1
                : 0;

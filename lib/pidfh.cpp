@@ -91,14 +91,9 @@ pid_t written_id(int fd) noexcept
     struct stat st;
     if (pid == 0 || fstat(fd, &st) != 0) // GCOVR_EXCL_BR_LINE: an open file's fstat()
         return 0;
-    switch (vornutil::detail::is_holder_id(pid, st)) {
-    case vornutil::detail::answer::yes:
-        return pid;
-    case vornutil::detail::answer::no:
-        return 0;
-    case vornutil::detail::answer::unknown:
-        break;
-    }
+    const auto held = vornutil::detail::is_holder_id(pid, st);
+    if (held != vornutil::detail::answer::unknown)
+        return held == vornutil::detail::answer::yes ? pid : 0;
     return kill(pid, 0) == 0 || errno != ESRCH ? pid : 0;
 }
 

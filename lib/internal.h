@@ -138,9 +138,12 @@ struct pid_text {
 };
 
 // Digests of a path, never 0. path_key(): of all its bytes, eight at a
-// time, which tells any two paths apart but by chance. tail_key(): of its
-// length and its last sixteen bytes, at a cost that does not grow with the
-// path, for telling a path from another string at the same address.
+// time, which tells any two paths apart but by chance: each step takes one
+// state to one other, so paths of a length that differ in one word never
+// meet, and the last mix spreads the high bits of the state into the low
+// ones. tail_key(): of its length and its last sixteen bytes, at a cost
+// that does not grow with the path, for telling a path from another string
+// at the same address.
 inline unsigned long long mix(unsigned long long h, unsigned long long word) noexcept
 {
     h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
@@ -155,7 +158,7 @@ inline unsigned long long path_key(const char *path) noexcept
     for (; at + 8 <= len; at += 8) {
         unsigned long long word;
         memcpy(&word, path + at, sizeof word);
-        h = mix(h, word);
+        h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
     }
     unsigned long long last = 0;
     memcpy(&last, path + at, len - at);

@@ -834,6 +834,18 @@ INSTANTIATE_TEST_SUITE_P(, PidfhDescriptorClosed,
 // process's, or a live process that did not take the lock. A file another
 // user owns is not safe to hold, and whatever it holds, anyone may have
 // put there: no ID from it.
+// A second starter of svc in dir, in a child: prints the error's text, or
+// "opened", and what it was told of the holder.
+int print_second_starter(const TempDir &dir)
+{
+    setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
+    pid_t other = -1;
+    ov_pidfh *fh = ov_pidfh_open("svc", &other);
+    std::printf("%s %ld", fh == nullptr ? std::strerror(errno) : "opened",
+                static_cast<long>(other));
+    return 0;
+}
+
 // Whose ID the file names, where it is not the content given.
 enum class Named { content, ended_child, holder };
 
@@ -875,15 +887,10 @@ TEST_P(PidfhHeldContent, ASecondStarterTakesOnlyAWholeIdOfALiveProcessForTheHold
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     auto r = vt::run_child([&] {
-        // As nobody, who may not signal process 1.
+        // As nobody, who may not signal the holder.
         if (vt::is_root() && vt::drop_root() != 0)
             return 125;
-        setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-        pid_t other = -1;
-        ov_pidfh *fh = ov_pidfh_open("svc", &other);
-        std::printf("%s %ld", fh == nullptr ? std::strerror(errno) : "opened",
-                    static_cast<long>(other));
-        return 0;
+        return print_second_starter(dir);
     });
     close(held);
     if (ended > 0)
@@ -957,12 +964,7 @@ TEST_P(PidfhHeldContentUnseen, TheIdOfALiveProcessIsTakenAndOfADeadOneIsNot)
             // Nobody may not signal the holder, nor see it under hidepid.
             if (!row.as_root && vt::drop_root() != 0)
                 return 125;
-            setenv("VORN_PIDFILE_DIR", (dir.path() + "/").c_str(), 1);
-            pid_t other = -1;
-            ov_pidfh *fh = ov_pidfh_open("svc", &other);
-            std::printf("%s %ld", fh == nullptr ? std::strerror(errno) : "opened",
-                        static_cast<long>(other));
-            return 0;
+            return print_second_starter(dir);
         });
         close(held);
         EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);

@@ -186,6 +186,18 @@ bool age(const std::string &path, int s)
     return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
+// A process that wrote the scene's file with ov_pid_file_write() and
+// lives on: the one the check must find, and signal.
+bool live_writer(Scene &s)
+{
+    s.procs.push_back(Process([d = s.dir] {
+        setenv("VORN_PIDFILE_DIR", (d + "/").c_str(), 1);
+        return ov_pid_file_write("svc") != nullptr ? 0 : 125;
+    }));
+    s.expected = s.signalled = s.procs.back().pid();
+    return s.procs.back().ok();
+}
+
 // A process that holds a handle of path with its ID written; its first
 // thread ends then, if asked.
 Process holder(const std::string &path, bool first_thread_ends = false)
@@ -492,25 +504,13 @@ const StatusCase status_cases[] = {
                 utimensat(AT_FDCWD, s.path.c_str(), times, 0) == 0;
      },
      "running", false, SIGTERM},
-    {"a live writer's file",
-     [](Scene &s) {
-         s.procs.push_back(Process([d = s.dir] {
-             setenv("VORN_PIDFILE_DIR", (d + "/").c_str(), 1);
-             return ov_pid_file_write("svc") != nullptr ? 0 : 125;
-         }));
-         s.expected = s.signalled = s.procs.back().pid();
-         return true;
-     },
-     "running", false, SIGTERM},
+    {"a live writer's file", [](Scene &s) { return live_writer(s); }, "running", false, SIGTERM},
     // A reader that holds the shared lock while it reads, as the manual
     // page tells readers to, holds nothing of the writer's.
     {"a live writer's file, a reader holding its shared lock",
      [](Scene &s) {
-         s.procs.push_back(Process([d = s.dir] {
-             setenv("VORN_PIDFILE_DIR", (d + "/").c_str(), 1);
-             return ov_pid_file_write("svc") != nullptr ? 0 : 125;
-         }));
-         s.expected = s.signalled = s.procs.back().pid();
+         if (!live_writer(s))
+             return false;
          const int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
          s.procs.push_back(Process([fd] { return flock(fd, LOCK_SH | LOCK_NB) == 0 ? 0 : 125; }));
          close(fd);

@@ -5,11 +5,13 @@
 // that took the file's lock holds it but its parent. Who took the lock,
 // and when a process started and who started it, as the system shows them
 // without anyone taking a lock (where it does: lib/platform.h): the flocks
-// of a file (/proc/locks), a process's record (/proc/PID/stat). A process is looked at through a
-// descriptor of its /proc directory, so that every look is at one process, even once its ID has
-// gone to another. Nothing here looks at another process's descriptors: the kernel would hold each
-// file it shows for the instant of the look, and a holder that closes its file then would keep its
-// lock that instant longer, for a starter to find.
+// of a file (/proc/locks), a process's record (/proc/PID/stat). A process
+// is looked at through a descriptor of its /proc directory, so that every
+// look is at one process, even once its ID has gone to another. Nothing
+// here looks at another process's descriptors: the kernel would hold each
+// file it shows for the instant of the look, and a holder that closes its
+// file then would keep its lock that instant longer, for a starter to
+// find.
 #include "internal.h"
 #include "platform.h"
 
@@ -167,9 +169,9 @@ struct process_start {
 };
 
 // The start of the process proc: 0, or -1 with errno set. Its record:
-// "PID (NAME) STATE PARENT" and then numbers, its count of
-// threads the 18th after the name and the start the 20th, in clock ticks
-// since boot; the name may hold any character, so it ends at the last ')'.
+// "PID (NAME) STATE PARENT" and then numbers, its count of threads the
+// 18th after the name and the start the 20th, in clock ticks since boot;
+// the name may hold any character, so it ends at the last ')'.
 // The state is its first thread's: a process whose first thread ended
 // (pthread_exit() in main()) shows Z while its other threads run.
 int started(int proc, process_start &out) noexcept
@@ -279,11 +281,11 @@ namespace {
 constexpr size_t takers_max = 8;
 
 // Whether another process than the one named, which has started, holds the
-// file st: a taker of its lock that lives and started no later than the
-// file was last written (not one that took a dead taker's ID), unless it
-// is the parent of the one named, which took the lock before it forked
-// the daemon that holds it now. Where the locks cannot be read, the start
-// alone decides.
+// file st: a taker of its exclusive lock that lives and started no later
+// than the file was last written (not one that took a dead taker's ID),
+// unless it is the parent of the one named, which took the lock before it
+// forked the daemon that holds it now. Where the locks cannot be read, the
+// start alone decides.
 bool held_by_another(const struct stat &st, pid_t named, const process_start &start) noexcept
 {
     pid_t takers[takers_max];

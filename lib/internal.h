@@ -262,8 +262,8 @@ int rewrite_in_place(const char *path, const pid_text &text, file_stamp *stamp) 
 // Writes the PID file of process pid, the caller's own, at path: a new
 // file, or a replacement for a regular file already there, or a rewrite in
 // place where the directory is not the caller's; records in stamp, when
-// asked, which file it wrote. Returns 0, or -1 with errno set, no file of ours left, and
-// whatever stood at the path as it was.
+// asked, which file it wrote. Returns 0, or -1 with errno set, no file of
+// ours left, and whatever stood at the path as it was.
 int write_pid_file(const char *path, pid_t pid, file_stamp *stamp) noexcept;
 
 // remove_file.cpp

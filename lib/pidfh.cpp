@@ -80,11 +80,11 @@ bool still_named(int fd, const char *path) noexcept
 }
 
 // The ID the file fd gives, if its holder has written one; 0 when it has
-// written none yet, or is writing, or the file holds no ID. An ID of a
-// killed holder's, which the new holder has not emptied yet, is none
-// either: no process has it, or the one that took it since started after
-// the file was written. Where starts are not shown, a live process's ID is
-// taken.
+// written none yet, or is writing, or the file holds no ID. The ID must be
+// the holder's by the status check's rule: so a killed holder's ID, which
+// the new holder has not emptied yet, is none, whether no process has it
+// or the one that took it since started after the file was written. Where
+// starts are not shown, a live process's ID is taken.
 pid_t written_id(int fd) noexcept
 {
     const pid_t pid = vornutil::detail::read_pid(fd);

@@ -98,26 +98,6 @@ BoundedResult run_bounded(const std::function<int()> &body,
     return b;
 }
 
-// The body of a child that becomes the helper program as run says, as
-// vt::run_helper() starts it.
-int exec_helper(const vt::HelperRun &run)
-{
-    for (const auto &kv : run.env) {
-        if (kv.second)
-            setenv(kv.first.c_str(), kv.second->c_str(), 1);
-        else
-            unsetenv(kv.first.c_str());
-    }
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(run.argv0.c_str()));
-    for (const auto &a : run.args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execve(run.program.c_str(), argv.data(), environ);
-    std::printf("exec failed: %s\n", std::strerror(errno));
-    return 126;
-}
-
 // The helper's run of args with VORN_PIDFILE_DIR at dir, and env.
 vt::HelperRun helper_in(const TempDir &dir, std::vector<std::string> args,
                         std::map<std::string, std::optional<std::string>> env = {})
@@ -143,52 +123,7 @@ struct {
     }
 } named_row;
 
-// Another process of the test's, which does something to the files and
-// keeps at it until it goes: start runs first, and says whether it could;
-// again, when given, runs every few milliseconds after. It is killed when it
-// goes, and whatever it holds goes with it.
-class Companion {
-  public:
-    explicit Companion(const std::function<bool()> &start, const std::function<void()> &again = {})
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const char ok = start() ? '1' : '0';
-            if (write(fds[1], &ok, 1) != 1 || ok != '1')
-                _exit(1);
-            for (;;) {
-                if (again)
-                    again();
-                pause_ms(5);
-            }
-        }
-        close(fds[1]);
-        char ok = '0';
-        ready_ = pid_ > 0 && read(fds[0], &ok, 1) == 1 && ok == '1';
-        close(fds[0]);
-    }
-    ~Companion()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    Companion(const Companion &) = delete;
-    Companion &operator=(const Companion &) = delete;
-
-    bool ready() const { return ready_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
+using vt::Companion;
 
 // Which locks a companion takes on the file it opens.
 enum lock_kind : unsigned {
@@ -318,7 +253,7 @@ TEST_P(AReaderHoldsTheFile, TheWriterFailsAtOnceAndLeavesTheFile)
     ASSERT_TRUE(reading->ready());
     auto b = run_bounded([&] {
         if (c.helper)
-            return exec_helper(
+            return vt::exec_helper(
                 helper_in(dir, {"write", "svc"}, {{"HELPER_TEMP_ERRNO", std::to_string(EPERM)}}));
         if (become_writer() != 0)
             return 125;
@@ -1172,7 +1107,7 @@ TEST(CoTenantNames, TheReclaimNeitherOpensNorRemovesAnotherUsersTemporaryNames)
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
     // A process of its own: the reclaim is once a process.
-    auto b = run_bounded([&dir] { return exec_helper(helper_in(dir, {"write", "svc"})); });
+    auto b = run_bounded([&dir] { return vt::exec_helper(helper_in(dir, {"write", "svc"})); });
     std::set<std::string> opened;
     alignas(struct inotify_event) char buf[8192];
     ssize_t n;

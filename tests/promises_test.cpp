@@ -133,50 +133,6 @@ vt::ChildResult run_as_writer(vt::HelperRun run, std::optional<mode_t> mask = st
     return vt::run_helper(run);
 }
 
-// A process of the test's that does something, says whether it could, and
-// lingers, holding whatever it opened and locked, until it goes.
-class Lingering {
-  public:
-    explicit Lingering(const std::function<bool()> &body)
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const char ok = body() ? '1' : '0';
-            VT_FLUSH_COVERAGE();
-            if (write(fds[1], &ok, 1) != 1)
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(fds[1]);
-        char ok = '0';
-        ready_ = pid_ > 0 && read(fds[0], &ok, 1) == 1 && ok == '1';
-        close(fds[0]);
-    }
-    ~Lingering()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    Lingering(const Lingering &) = delete;
-    Lingering &operator=(const Lingering &) = delete;
-
-    bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
 // What a table's row plants in the directory before its call.
 using Plant = std::function<bool(const TempDir &)>;
 
@@ -358,7 +314,7 @@ TEST_P(ALockLeftBehind, TheNextWriterInPlaceIsNotHeldUp)
     ASSERT_TRUE(plant_longest(dir / "svc.pid"));
     refuse_writer(dir);
     const std::string prefix = dir.path() + "/";
-    Lingering first([&] {
+    vt::Companion first([&] {
         return become_writer() == 0 && setenv("VORN_PIDFILE_DIR", prefix.c_str(), 1) == 0 &&
                GetParam().first();
     });
@@ -793,26 +749,6 @@ INSTANTIATE_TEST_SUITE_P(, DescriptorZeroClosed, ::testing::ValuesIn(fd0_cases),
 
 // ---- Names, locks, retries
 
-// The body of a child that becomes the helper program as run says.
-[[noreturn]] void exec_helper(const vt::HelperRun &run)
-{
-    if (run.before_exec && run.before_exec() != 0)
-        _exit(125);
-    for (const auto &kv : run.env) {
-        if (kv.second)
-            setenv(kv.first.c_str(), kv.second->c_str(), 1);
-        else
-            unsetenv(kv.first.c_str());
-    }
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(run.argv0.c_str()));
-    for (const auto &a : run.args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execve(run.program.c_str(), argv.data(), environ);
-    _exit(126);
-}
-
 // The helper started as run says, which stops itself before its first
 // lock (HELPER_LOCK_SIGNAL=SIGSTOP), between the open and the lock; what it
 // reports comes back once it is let go on and ends.
@@ -828,7 +764,7 @@ class StoppedHelper {
         result_.pid = fork();
         if (result_.pid == 0) {
             dup2(fds[1], STDOUT_FILENO);
-            exec_helper(run);
+            _exit(vt::exec_helper(run));
         }
         close(fds[1]);
         out_ = fds[0];
@@ -922,7 +858,7 @@ TEST_P(TheHandlesFile, IsHeldWithAnExclusiveLock)
     TempDir dir;
     ASSERT_TRUE(GetParam().plant(dir)) << std::strerror(errno);
     const std::string prefix = dir.path() + "/";
-    Lingering holder([&] {
+    vt::Companion holder([&] {
         setenv("VORN_PIDFILE_DIR", prefix.c_str(), 1);
         ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
         return fh != nullptr && ov_pidfh_write(fh) == 0;

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -417,29 +418,87 @@ struct HelperRun {
 };
 
 // Starts the helper program in a child and waits for it.
+// The body of a child that becomes the helper program as run says: returns
+// only when it cannot, 125 when the set-up failed, 126 when the exec did.
+inline int exec_helper(const HelperRun &run)
+{
+    if (run.before_exec && run.before_exec() != 0) {
+        std::printf("set-up failed: %s\n", std::strerror(errno));
+        return 125;
+    }
+    for (const auto &kv : run.env) {
+        if (kv.second)
+            setenv(kv.first.c_str(), kv.second->c_str(), 1);
+        else
+            unsetenv(kv.first.c_str());
+    }
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(run.argv0.c_str()));
+    for (const auto &a : run.args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execve(run.program.c_str(), argv.data(), environ);
+    std::printf("exec failed: %s\n", std::strerror(errno));
+    return 126;
+}
+
 inline ChildResult run_helper(const HelperRun &run)
 {
-    return run_child([&run]() {
-        if (run.before_exec && run.before_exec() != 0) {
-            std::printf("set-up failed: %s\n", std::strerror(errno));
-            return 125;
-        }
-        for (const auto &kv : run.env) {
-            if (kv.second)
-                setenv(kv.first.c_str(), kv.second->c_str(), 1);
-            else
-                unsetenv(kv.first.c_str());
-        }
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(run.argv0.c_str()));
-        for (const auto &a : run.args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execve(run.program.c_str(), argv.data(), environ);
-        std::printf("exec failed: %s\n", std::strerror(errno));
-        return 126;
-    });
+    return run_child([&run]() { return exec_helper(run); });
 }
+
+// Another process of the test's, which does something and lingers, holding
+// whatever it opened and locked, until it goes: start runs first, and says
+// whether it could; again, when given, runs every few milliseconds after.
+// It is killed when it goes, and whatever it holds goes with it.
+class Companion {
+  public:
+    explicit Companion(const std::function<bool()> &start, const std::function<void()> &again = {})
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const char ok = start() ? '1' : '0';
+            VT_FLUSH_COVERAGE();
+            if (write(fds[1], &ok, 1) != 1 || ok != '1')
+                _exit(1);
+            for (;;) {
+                if (!again) {
+                    pause();
+                    continue;
+                }
+                again();
+                const struct timespec step = {0, 5000000};
+                nanosleep(&step, nullptr);
+            }
+        }
+        close(fds[1]);
+        char ok = '0';
+        ready_ = pid_ > 0 && read(fds[0], &ok, 1) == 1 && ok == '1';
+        close(fds[0]);
+    }
+    ~Companion()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    Companion(const Companion &) = delete;
+    Companion &operator=(const Companion &) = delete;
+
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
 
 } // namespace vt
 

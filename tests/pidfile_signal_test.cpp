@@ -244,6 +244,62 @@ Process with_thread(pid_t *tid)
     return p;
 }
 
+// A daemon whose starter took the lock on the scene's file, forked it and
+// ended, as daemon(3)'s parent does: the daemon holds the file. It becomes
+// the child of the scene's process, and ends with it; the starter is
+// reaped, or left a zombie, the scene's child too.
+bool daemon_whose_starter_ended(Scene &s, bool reaped)
+{
+    s.procs.push_back(Process([p = s.path, reaped] {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            return 125;
+        const pid_t scene = getpid();
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return 125;
+        std::fflush(nullptr);
+        const pid_t starter = fork();
+        if (starter == 0) {
+            ov_pidfh *fh = ov_pidfh_open_path(p.c_str(), 0644, nullptr);
+            if (fh == nullptr)
+                _exit(125);
+            if (fork() != 0) {
+                // The daemon keeps the lock.
+                ov_pidfh_close(fh);
+                VT_FLUSH_COVERAGE();
+                _exit(0);
+            }
+            while (getppid() != scene)
+                usleep(1000);
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != scene ||
+                ov_pidfh_write(fh) != 0 || write(fds[1], "", 1) != 1)
+                _exit(125);
+            for (;;)
+                pause();
+        }
+        int status;
+        siginfo_t info;
+        const bool ended =
+            reaped ? waitpid(starter, &status, 0) == starter && WIFEXITED(status) &&
+                         WEXITSTATUS(status) == 0
+                   : waitid(P_PID, static_cast<id_t>(starter), &info, WEXITED | WNOWAIT) == 0;
+        char c;
+        return ended && read(fds[0], &c, 1) == 1 ? 0 : 125;
+    }));
+    // The daemon is the scene's child that has not ended.
+    const pid_t scene = s.procs.back().pid();
+    std::ifstream children("/proc/" + std::to_string(scene) + "/task/" + std::to_string(scene) +
+                           "/children");
+    for (pid_t child; children >> child;) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string record((std::istreambuf_iterator<char>(stat)), {});
+        if (record.compare(record.rfind(')') + 2, 1, "Z") != 0)
+            s.expected = child;
+    }
+    s.signalled = s.expected;
+    return s.expected > 0;
+}
+
 struct StatusCase {
     const char *what;
     std::function<bool(Scene &)> set_up;
@@ -388,104 +444,12 @@ const StatusCase status_cases[] = {
      },
      "ESRCH"},
     // The starter of a daemon took the lock, forked the daemon, and ended,
-    // as daemon(3)'s parent does: the daemon holds the file. It becomes the
-    // child of the scene's process, and ends with it.
+    // as daemon(3)'s parent does: the daemon holds the file.
     {"a daemon whose starter took the lock and ended",
-     [](Scene &s) {
-         s.procs.push_back(Process([p = s.path] {
-             if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-                 return 125;
-             const pid_t scene = getpid();
-             int fds[2];
-             if (pipe2(fds, O_CLOEXEC) != 0)
-                 return 125;
-             std::fflush(nullptr);
-             const pid_t starter = fork();
-             if (starter == 0) {
-                 ov_pidfh *fh = ov_pidfh_open_path(p.c_str(), 0644, nullptr);
-                 if (fh == nullptr)
-                     _exit(125);
-                 if (fork() != 0) {
-                     // The daemon keeps the lock.
-                     ov_pidfh_close(fh);
-                     VT_FLUSH_COVERAGE();
-                     _exit(0);
-                 }
-                 while (getppid() != scene)
-                     usleep(1000);
-                 if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != scene ||
-                     ov_pidfh_write(fh) != 0 || write(fds[1], "", 1) != 1)
-                     _exit(125);
-                 for (;;)
-                     pause();
-             }
-             int status;
-             char c;
-             return waitpid(starter, &status, 0) == starter && WIFEXITED(status) &&
-                            WEXITSTATUS(status) == 0 && read(fds[0], &c, 1) == 1
-                        ? 0
-                        : 125;
-         }));
-         const pid_t scene = s.procs.back().pid();
-         std::ifstream("/proc/" + std::to_string(scene) + "/task/" + std::to_string(scene) +
-                       "/children") >>
-             s.expected;
-         s.signalled = s.expected;
-         return s.expected > 0;
-     },
-     "running", false, SIGTERM},
+     [](Scene &s) { return daemon_whose_starter_ended(s, true); }, "running", false, SIGTERM},
     // The same, its starter not reaped yet.
     {"a daemon whose starter took the lock and ended, not yet reaped",
-     [](Scene &s) {
-         s.procs.push_back(Process([p = s.path] {
-             if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-                 return 125;
-             const pid_t scene = getpid();
-             int fds[2];
-             if (pipe2(fds, O_CLOEXEC) != 0)
-                 return 125;
-             std::fflush(nullptr);
-             const pid_t starter = fork();
-             if (starter == 0) {
-                 ov_pidfh *fh = ov_pidfh_open_path(p.c_str(), 0644, nullptr);
-                 if (fh == nullptr)
-                     _exit(125);
-                 if (fork() != 0) {
-                     // The daemon keeps the lock.
-                     ov_pidfh_close(fh);
-                     VT_FLUSH_COVERAGE();
-                     _exit(0);
-                 }
-                 while (getppid() != scene)
-                     usleep(1000);
-                 if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != scene ||
-                     ov_pidfh_write(fh) != 0 || write(fds[1], "", 1) != 1)
-                     _exit(125);
-                 for (;;)
-                     pause();
-             }
-             siginfo_t info;
-             char c;
-             return waitid(P_PID, static_cast<id_t>(starter), &info, WEXITED | WNOWAIT) == 0 &&
-                            read(fds[0], &c, 1) == 1
-                        ? 0
-                        : 125;
-         }));
-         // The daemon is the scene's process's child now, as is the starter,
-         // a zombie.
-         const pid_t scene = s.procs.back().pid();
-         std::ifstream children("/proc/" + std::to_string(scene) + "/task/" +
-                                std::to_string(scene) + "/children");
-         for (pid_t child; children >> child;) {
-             std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-             std::string record((std::istreambuf_iterator<char>(stat)), {});
-             if (record.compare(record.rfind(')') + 2, 1, "Z") != 0)
-                 s.expected = child;
-         }
-         s.signalled = s.expected;
-         return s.expected > 0;
-     },
-     "running", false, SIGTERM},
+     [](Scene &s) { return daemon_whose_starter_ended(s, false); }, "running", false, SIGTERM},
     // A file system that keeps whole seconds gives a modification time up
     // to a second before the write.
     {"a file of whole seconds",

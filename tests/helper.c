@@ -322,6 +322,17 @@ int lstat(const char *path, struct stat *st)
     return rc;
 }
 
+/* With HELPER_CLOEXEC, an open of path without O_CLOEXEC ends the helper. */
+static void require_cloexec(const char *path, int flags)
+{
+    if (need_cloexec && (flags & O_CLOEXEC) == 0) {
+        printf("no O_CLOEXEC: %s\n", path);
+        fflush(stdout);
+        FLUSH_COVERAGE();
+        _exit(99);
+    }
+}
+
 int open(const char *path, int flags, ...)
 {
     mode_t mode = 0;
@@ -331,12 +342,7 @@ int open(const char *path, int flags, ...)
         mode = (mode_t)va_arg(ap, int);
         va_end(ap);
     }
-    if (need_cloexec && (flags & O_CLOEXEC) == 0) {
-        printf("no O_CLOEXEC: %s\n", path);
-        fflush(stdout);
-        FLUSH_COVERAGE();
-        _exit(99);
-    }
+    require_cloexec(path, flags);
     if (temp_errno && (flags & O_EXCL) != 0 && is_temp_name(path)) {
         errno = temp_errno;
         return -1;
@@ -366,12 +372,7 @@ int openat(int dirfd, const char *path, int flags, ...)
         mode = (mode_t)va_arg(ap, int);
         va_end(ap);
     }
-    if (need_cloexec && (flags & O_CLOEXEC) == 0) {
-        printf("no O_CLOEXEC: %s\n", path);
-        fflush(stdout);
-        FLUSH_COVERAGE();
-        _exit(99);
-    }
+    require_cloexec(path, flags);
     if (swap_temp_kind != NULL && is_temp_name(path)) {
         swap_in_at(swap_temp_kind, dirfd, path);
         swap_temp_kind = NULL;

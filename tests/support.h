@@ -95,6 +95,20 @@ struct RowName {
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
 
+// The names in a directory, sorted, without "." and "..".
+inline std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Removes path and everything below it, links not followed. A test may
 // have left a directory read-only, or failed before it could make it
 // writable again: each directory is made readable, writable and searchable
@@ -106,14 +120,7 @@ inline void remove_tree(const std::string &path)
         return;
     if (S_ISDIR(st.st_mode)) {
         chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
-        std::vector<std::string> names;
-        if (DIR *d = opendir(path.c_str())) {
-            while (struct dirent *e = readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        for (const auto &name : names)
+        for (const auto &name : list_dir(path))
             remove_tree(path + "/" + name);
     }
     remove(path.c_str());
@@ -170,20 +177,6 @@ inline bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-// The names in a directory, sorted, without "." and "..".
-inline std::vector<std::string> list_dir(const std::string &path)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(path.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // How many descriptors the process has open: what a call that leaves

@@ -27,8 +27,8 @@ namespace {
 
 using vt::TempDir;
 
-// Another user, who needs no entry in the user database.
-constexpr uid_t other_uid = 4242;
+using vt::other_uid;
+using vt::stat_of;
 
 // How long a call that must not wait is given before it is taken for one
 // that waits: far beyond the short retries the library allows itself, far
@@ -98,17 +98,6 @@ BoundedResult run_bounded(const std::function<int()> &body,
     return b;
 }
 
-// The helper's run of args with VORN_PIDFILE_DIR at dir, and env.
-vt::HelperRun helper_in(const TempDir &dir, std::vector<std::string> args,
-                        std::map<std::string, std::optional<std::string>> env = {})
-{
-    vt::HelperRun run;
-    run.args = std::move(args);
-    run.env = std::move(env);
-    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
-    return run;
-}
-
 bool killed_by(const vt::ChildResult &r, int sig)
 {
     return WIFSIGNALED(r.status) && WTERMSIG(r.status) == sig;
@@ -124,6 +113,7 @@ struct {
 } named_row;
 
 using vt::Companion;
+using vt::helper_in;
 
 // Which locks a companion takes on the file it opens.
 enum lock_kind : unsigned {
@@ -159,14 +149,6 @@ std::unique_ptr<Companion> hold_locked(const std::string &path, unsigned locks, 
             return false;
         return true;
     });
-}
-
-// What lstat() says of path; a zeroed stat when nothing is there.
-struct stat stat_of(const std::string &path)
-{
-    struct stat st = {};
-    (void)lstat(path.c_str(), &st);
-    return st;
 }
 
 // The names in dir other than the PID file's, the leftovers of writers.

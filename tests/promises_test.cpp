@@ -16,8 +16,8 @@ using vt::operator<<;
 
 using vt::TempDir;
 
-// Another user, who needs no entry in the user database.
-constexpr uid_t other_uid = 4242;
+using vt::other_uid;
+using vt::stat_of;
 
 // A guard against a call that waits for good: far beyond anything the
 // library waits for, far below a test's timeout.
@@ -90,13 +90,10 @@ void give_to_writer(const TempDir &dir)
 // The helper's run of args for the PID file dir/svc.pid, with env; "write"
 // and "pidfh" report the descriptors they leave open. A call that waits for
 // good ends it by SIGALRM.
-vt::HelperRun helper_in(const TempDir &dir, std::vector<std::string> args,
-                        std::map<std::string, std::optional<std::string>> env = {})
+vt::HelperRun watched_helper(const TempDir &dir, std::vector<std::string> args,
+                             std::map<std::string, std::optional<std::string>> env = {})
 {
-    vt::HelperRun run;
-    run.args = std::move(args);
-    run.env = std::move(env);
-    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    vt::HelperRun run = vt::helper_in(dir, std::move(args), std::move(env));
     run.env["HELPER_FDS"] = "1";
     run.before_exec = [] {
         alarm(guard_seconds);
@@ -189,7 +186,7 @@ TEST_P(CloseOnExec, EveryDescriptorTheCallOpensIsCloseOnExec)
     TempDir dir;
     ASSERT_TRUE(c.plant(dir)) << std::strerror(errno);
     give_to_writer(dir);
-    auto run = helper_in(dir, c.args, c.env);
+    auto run = watched_helper(dir, c.args, c.env);
     run.env["HELPER_CLOEXEC"] = "1";
     const auto r = run_as_writer(run);
     expect_helper_case(c, dir, r, r.pid);
@@ -241,7 +238,7 @@ TEST_P(NoDescriptorLeft, AfterTheCallNoDescriptorOfItsIsOpen)
         ASSERT_GE(held, 0);
         ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     }
-    auto r = vt::run_helper(helper_in(dir, c.args, c.env));
+    auto r = vt::run_helper(watched_helper(dir, c.args, c.env));
     if (held >= 0)
         close(held);
     expect_helper_case(c, dir, r, held >= 0 ? getpid() : r.pid);
@@ -337,14 +334,6 @@ INSTANTIATE_TEST_SUITE_P(, ALockLeftBehind, ::testing::ValuesIn(linger_cases), v
 
 // ---- Things that are not ours
 
-// What lstat() says of path; a zeroed stat when nothing is there.
-struct stat stat_of(const std::string &path)
-{
-    struct stat st = {};
-    (void)lstat(path.c_str(), &st);
-    return st;
-}
-
 bool a_file_of_ours(const TempDir &d)
 {
     return vt::write_file(d / "svc.pid", "");
@@ -358,7 +347,7 @@ TEST(TheReclaimsLook, NeitherWaitsOnNorRemovesAFifoSwappedInAfterIt)
     TempDir dir;
     ASSERT_TRUE(plant_longest(dir / "svc.pid"));
     ASSERT_TRUE(vt::write_file(dir / leftover, "1\n"));
-    auto r = vt::run_helper(helper_in(dir, {"write", "svc"}, {{"HELPER_SWAP_TEMP", "fifo"}}));
+    auto r = vt::run_helper(watched_helper(dir, {"write", "svc"}, {{"HELPER_SWAP_TEMP", "fifo"}}));
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status) << ": " << r.output;
     EXPECT_EQ(r.output,
               filled("issuid=0\npath={dir}/svc.pid\ncontent={pid}\nfds=+0\n", dir, r.pid));
@@ -388,7 +377,8 @@ void expect_swap_refused(const SwapCase &c, bool freed)
     // A reader that holds the file open keeps its inode number taken.
     const int kept = freed ? -1 : open((dir / "svc.pid").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(kept >= 0, !freed);
-    auto run = helper_in(dir, {"pidfh", "svc", "close"}, {{"HELPER_SWAP", std::string(c.kind)}});
+    auto run =
+        watched_helper(dir, {"pidfh", "svc", "close"}, {{"HELPER_SWAP", std::string(c.kind)}});
     vt::ChildResult r;
     if (c.mask) {
         give_to_writer(dir);
@@ -461,7 +451,8 @@ TEST_P(TheFirstTemporaryName, TakenIsPassedOverAndWhatHoldsItIsNeverHeld)
         ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     }
     const struct stat planted = stat_of(taken);
-    auto r = vt::run_helper(helper_in(dir,
+    auto r =
+        vt::run_helper(watched_helper(dir,
                                       c.handle ? std::vector<std::string>{"pidfh", "svc", "close"}
                                                : std::vector<std::string>{"write", "svc"},
                                       {{"HELPER_ZERO_RANDOM", std::string("1")}}));
@@ -583,7 +574,7 @@ TEST(PrivilegedHandle, IgnoresVornPidfileDir)
     ASSERT_EQ(chmod(program.c_str(), 04755), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     ASSERT_EQ(chmod(var_run.path().c_str(), 01777), 0);
-    auto run = helper_in(dir, {"pidfh", "svc", "close"});
+    auto run = watched_helper(dir, {"pidfh", "svc", "close"});
     run.program = run.argv0 = program;
     const std::string at = var_run.path();
     run.before_exec = [at] { return vt::bind_var_run(at) != 0 || vt::drop_root() != 0 ? -1 : 0; };
@@ -614,7 +605,7 @@ TEST_P(InPlaceAsRoot, AReadOnlyFileGainsNoWritePermission)
     ASSERT_TRUE(plant_longest(dir / "svc.pid", c.mode));
     const struct stat before = stat_of(dir / "svc.pid");
     auto r = vt::run_helper(
-        helper_in(dir, {"write", "svc"}, {{"HELPER_TEMP_ERRNO", std::to_string(EPERM)}}));
+        watched_helper(dir, {"write", "svc"}, {{"HELPER_TEMP_ERRNO", std::to_string(EPERM)}}));
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
     EXPECT_EQ(r.output,
               filled("issuid=0\npath={dir}/svc.pid\ncontent={pid}\nfds=+0\n", dir, r.pid));
@@ -829,7 +820,7 @@ TEST_P(WithoutLocks, TheWriteFailsAndLeavesTheFileAsItWas)
     const struct stat before = stat_of(dir / "svc.pid");
     auto env = GetParam().env;
     env["HELPER_LOCK_ERRNO"] = std::to_string(ENOLCK);
-    auto r = vt::run_helper(helper_in(dir, {"write", "svc"}, env));
+    auto r = vt::run_helper(watched_helper(dir, {"write", "svc"}, env));
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
     EXPECT_EQ(r.output, "issuid=0\npath=(none) errno=" + std::to_string(ENOLCK) + "\nfds=+0\n");
     EXPECT_EQ(stat_of(dir / "svc.pid").st_ino, before.st_ino);
@@ -888,10 +879,10 @@ TEST(ALiveWriter, WhoseFileWasReclaimedBeforeItsLockWritesAnother)
     // another name.
     TempDir dir;
     ASSERT_TRUE(plant_longest(dir / "svc.pid"));
-    StoppedHelper slow(helper_in(dir, {"write", "svc"}));
+    StoppedHelper slow(watched_helper(dir, {"write", "svc"}));
     ASSERT_TRUE(slow.stopped());
     ASSERT_EQ(temp_names(dir).size(), 1u);
-    auto next = vt::run_helper(helper_in(dir, {"write", "svc"}));
+    auto next = vt::run_helper(watched_helper(dir, {"write", "svc"}));
     ASSERT_TRUE(next.exited_ok()) << vt::describe(next.status);
     ASSERT_EQ(temp_names(dir), std::vector<std::string>{}) << "its file was not reclaimed";
     const auto &r = slow.finish();
@@ -916,7 +907,7 @@ TEST_P(TheHandleAfterItsLock, HoldsTheFileThePathThenNames)
 {
     TempDir dir;
     ASSERT_TRUE(a_file_of_ours(dir));
-    StoppedHelper starter(helper_in(dir, {"pidfh", "svc", "close"}));
+    StoppedHelper starter(watched_helper(dir, {"pidfh", "svc", "close"}));
     ASSERT_TRUE(starter.stopped());
     ASSERT_TRUE(GetParam().change(dir / "svc.pid")) << std::strerror(errno);
     const auto &r = starter.finish();

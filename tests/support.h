@@ -95,6 +95,17 @@ struct RowName {
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
 
+// Another user, who needs no entry in the user database.
+constexpr uid_t other_uid = 4242;
+
+// What lstat() says of path; a zeroed stat when nothing is there.
+inline struct stat stat_of(const std::string &path)
+{
+    struct stat st = {};
+    (void)lstat(path.c_str(), &st);
+    return st;
+}
+
 // The names in a directory, sorted, without "." and "..".
 inline std::vector<std::string> list_dir(const std::string &path)
 {
@@ -438,6 +449,17 @@ inline int exec_helper(const HelperRun &run)
 inline ChildResult run_helper(const HelperRun &run)
 {
     return run_child([&run]() { return exec_helper(run); });
+}
+
+// The helper's run of args with VORN_PIDFILE_DIR at dir, and env.
+inline HelperRun helper_in(const TempDir &dir, std::vector<std::string> args,
+                           std::map<std::string, std::optional<std::string>> env = {})
+{
+    HelperRun run;
+    run.args = std::move(args);
+    run.env = std::move(env);
+    run.env["VORN_PIDFILE_DIR"] = dir.path() + "/";
+    return run;
 }
 
 // Another process of the test's, which does something and lingers, holding

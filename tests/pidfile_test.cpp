@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <tuple>
 
 // LeakSanitizer cannot stop the world from the first process of a PID
 // namespace, which the tests make, nor without /proc, which one test
@@ -633,19 +634,42 @@ TEST(Pidfile, AChildMadeWithoutForkThatRewroteTheFileLeavesIt)
     EXPECT_EQ(vt::read_file(dir / "svc.pid"), r.output + "\n");
 }
 
-// daemon(3) moves to "/": the exit handler must remove our file, not a
-// same-named one in the new working directory.
+// daemon(3) moves to "/": the exit handler, and the handle's removal,
+// must remove our file, not a same-named one in the new working directory.
 struct RelativeCase {
     const char *what;
     const char *prefix;
     const char *name;
 };
 
-class PidfileRelative : public ::testing::TestWithParam<RelativeCase> {};
+// Who writes the file at name, in the working directory, then moves to
+// theirs and lets it go; whether all of that went well, and what it wrote
+// stood in the first directory (ours) after the move.
+struct RelativeHolder {
+    const char *what;
+    bool (*write_then_move)(const char *name, const std::string &theirs, const std::string &ours);
+};
 
-TEST_P(PidfileRelative, ARelativePathStillNamesItsFileAfterChdir)
+const RelativeHolder relative_holders[] = {
+    {"the exit handler",
+     [](const char *name, const std::string &theirs, const std::string &ours) {
+         ov_pidfile(name);
+         return chdir(theirs.c_str()) == 0 && vt::exists(ours);
+     }},
+    {"the handle",
+     [](const char *name, const std::string &theirs, const std::string &ours) {
+         ov_pidfh *fh = ov_pidfh_open(name, nullptr);
+         return fh != nullptr && ov_pidfh_write(fh) == 0 && chdir(theirs.c_str()) == 0 &&
+                vt::exists(ours) && ov_pidfh_remove(fh) == 0;
+     }},
+};
+
+class RelativePath : public ::testing::TestWithParam<std::tuple<RelativeHolder, RelativeCase>> {};
+
+TEST_P(RelativePath, StillNamesItsFileAfterChdir)
 {
-    const RelativeCase &c = GetParam();
+    const RelativeHolder &h = std::get<0>(GetParam());
+    const RelativeCase &c = std::get<1>(GetParam());
     TempDir ours, theirs;
     ASSERT_EQ(mkdir((ours / "run").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((theirs / "run").c_str(), 0755), 0);
@@ -655,24 +679,26 @@ TEST_P(PidfileRelative, ARelativePathStillNamesItsFileAfterChdir)
         setenv("VORN_PIDFILE_DIR", c.prefix, 1);
         if (chdir(ours.path().c_str()) != 0)
             return 125;
-        ov_pidfile(c.name);
-        if (chdir(theirs.path().c_str()) != 0)
-            return 125;
-        std::printf("%d", vt::exists(ours / rel));
+        std::printf("%d", h.write_then_move(c.name, theirs.path(), ours / rel));
         std::fflush(stdout);
         std::exit(0);
     });
     EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_EQ(r.output, "1") << "the file was not written";
+    EXPECT_EQ(r.output, "1") << "the file was not written, or not removed";
     EXPECT_FALSE(vt::exists(ours / rel)) << "our file was left behind";
     EXPECT_EQ(vt::read_file(theirs / rel), "theirs\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(, PidfileRelative,
-                         ::testing::Values(RelativeCase{"empty prefix", "", "svc"},
-                                           RelativeCase{"relative prefix", "run/", "svc"},
-                                           RelativeCase{"relative name", "", "run/svc"}),
-                         vt::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    , RelativePath,
+    ::testing::Combine(::testing::ValuesIn(relative_holders),
+                       ::testing::Values(RelativeCase{"empty prefix", "", "svc"},
+                                         RelativeCase{"relative prefix", "run/", "svc"},
+                                         RelativeCase{"relative name", "", "run/svc"})),
+    [](const ::testing::TestParamInfo<std::tuple<RelativeHolder, RelativeCase>> &info) {
+        return vt::row_name(std::string(std::get<0>(info.param).what) + " " +
+                            std::get<1>(info.param).what);
+    });
 
 TEST(Pidfile, ADeepWorkingDirectoryStillRegisters)
 {

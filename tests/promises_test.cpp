@@ -930,46 +930,6 @@ INSTANTIATE_TEST_SUITE_P(, TheHandleAfterItsLock,
                                                          }}),
                          vt::RowName());
 
-// daemon(3) moves to "/": the handle's removal must find its own file, not
-// a same-named one in the new working directory.
-struct RelativeCase {
-    const char *what;
-    const char *prefix;
-    const char *name;
-};
-
-class HandleRelative : public ::testing::TestWithParam<RelativeCase> {};
-
-TEST_P(HandleRelative, ARelativePathStillNamesItsFileAfterChdir)
-{
-    const RelativeCase &c = GetParam();
-    TempDir ours, theirs;
-    ASSERT_EQ(mkdir((ours / "run").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((theirs / "run").c_str(), 0755), 0);
-    const std::string rel = std::string(c.prefix) + c.name + ".pid";
-    ASSERT_TRUE(vt::write_file(theirs / rel, "theirs\n"));
-    auto r = vt::run_child([&] {
-        setenv("VORN_PIDFILE_DIR", c.prefix, 1);
-        if (chdir(ours.path().c_str()) != 0)
-            return 125;
-        ov_pidfh *fh = ov_pidfh_open(c.name, nullptr);
-        if (fh == nullptr || ov_pidfh_write(fh) != 0 || chdir(theirs.path().c_str()) != 0)
-            return 125;
-        std::printf("%d", ov_pidfh_remove(fh));
-        return 0;
-    });
-    EXPECT_TRUE(r.exited_ok()) << vt::describe(r.status);
-    EXPECT_EQ(r.output, "0");
-    EXPECT_FALSE(vt::exists(ours / rel)) << "our file was left behind";
-    EXPECT_EQ(vt::read_file(theirs / rel), "theirs\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(, HandleRelative,
-                         ::testing::Values(RelativeCase{"empty prefix", "", "svc"},
-                                           RelativeCase{"relative prefix", "run/", "svc"},
-                                           RelativeCase{"relative name", "", "run/svc"}),
-                         vt::RowName());
-
 // What a process did before its first write of a path that has a dead
 // writer's leftovers beside it. That write removes them, as the first in
 // the process to complete.

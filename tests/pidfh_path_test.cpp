@@ -162,21 +162,6 @@ TEST(PidfhOpenPath, WhatStandsAtThePathIsJudgedAsForAName)
     }
 }
 
-TEST(PidfhOpenPath, ARelativePathFromAnUnknownWorkingDirectoryOpensNothing)
-{
-    TempDir dir;
-    auto r = vt::run_child([&] {
-        const std::string gone = dir / "gone";
-        if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
-            return 125;
-        ov_pidfh *fh = ov_pidfh_open_path("svc.pid", 0644, nullptr);
-        std::printf("%s", fh == nullptr ? std::strerror(errno) : "opened");
-        return 0;
-    });
-    EXPECT_TRUE(r.exited_ok());
-    EXPECT_EQ(r.output, std::strerror(ENOENT));
-}
-
 TEST(PidfhOpenPath, ArgumentsAreChecked)
 {
     errno = 0;

@@ -1037,23 +1037,41 @@ TEST(Pidfh, AWriteBeyondTheFileSizeLimitFailsBeforeWriting)
     EXPECT_EQ(vt::read_file(dir / "svc.pid"), "");
 }
 
-TEST(Pidfh, AnUnknownWorkingDirectoryOpensNothing)
+// A relative path is made absolute, so that remove() finds it after
+// daemon(3)'s chdir("/"): without a working directory, no path, whether
+// the prefix or the caller's own path is relative.
+struct RelativeOpener {
+    const char *what;
+    ov_pidfh *(*open)();
+};
+
+class PidfhUnknownWorkingDirectory : public ::testing::TestWithParam<RelativeOpener> {};
+
+TEST_P(PidfhUnknownWorkingDirectory, OpensNothing)
 {
-    // A relative path is made absolute, so that remove() finds it after
-    // daemon(3)'s chdir("/"): without a working directory, no path.
     TempDir dir;
     auto r = vt::run_child([&] {
         const std::string gone = dir / "gone";
         if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
             return 125;
-        setenv("VORN_PIDFILE_DIR", "", 1);
-        ov_pidfh *fh = ov_pidfh_open("svc", nullptr);
+        ov_pidfh *fh = GetParam().open();
         std::printf("%s", fh == nullptr ? std::strerror(errno) : "opened");
         return 0;
     });
     EXPECT_TRUE(r.exited_ok());
     EXPECT_EQ(r.output, std::strerror(ENOENT));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , PidfhUnknownWorkingDirectory,
+    ::testing::Values(RelativeOpener{"an empty prefix",
+                                     [] {
+                                         setenv("VORN_PIDFILE_DIR", "", 1);
+                                         return ov_pidfh_open("svc", nullptr);
+                                     }},
+                      RelativeOpener{"a relative path of the caller's",
+                                     [] { return ov_pidfh_open_path("svc.pid", 0644, nullptr); }}),
+    vt::RowName());
 
 TEST(Pidfh, NullArgumentsAreRejected)
 {

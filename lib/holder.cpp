@@ -23,15 +23,21 @@
 namespace vornutil::detail {
 namespace {
 
-// Room for one line of the records read here, which are far shorter, and
-// for as much of a process's record as holds its start.
-constexpr size_t line_max = 512;
+// Room for a page of the records read here, as the system hands them out a
+// read at a time, and for as much of a process's record as holds its
+// start.
+constexpr size_t line_max = 4096;
 constexpr size_t stat_max = 1024;
+// How often a walk of the locks that took more than one read is made again
+// when it found none of the file sought.
+constexpr unsigned lock_walks = 8;
 
 // Hands each line of the file name, in the directory dir (or AT_FDCWD), to
 // line() without its line feed, until line() returns true or the file
-// ends. Returns 1 when line() said so, 0 at the end, or -1 with errno set.
-template <typename Line> int each_line(int dir, const char *name, Line line) noexcept
+// ends. Returns 1 when line() said so, 0 at the end, or -1 with errno set;
+// *reads, when given, is how many reads brought data.
+template <typename Line>
+int each_line(int dir, const char *name, Line line, unsigned *reads = nullptr) noexcept
 {
     const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
     // /proc/locks is there, and so is the status record of a process whose
@@ -52,6 +58,8 @@ template <typename Line> int each_line(int dir, const char *name, Line line) noe
             return -1;
         }
         // GCOVR_EXCL_STOP
+        if (n > 0 && reads != nullptr)
+            ++*reads;
         have += static_cast<size_t>(n);
         size_t at = 0;
         while (const auto *end = static_cast<char *>(memchr(buf + at, '\n', have - at))) {
@@ -147,14 +155,28 @@ int flock_takers(const struct stat &st, pid_t *takers, size_t max) noexcept
         errno = ENOTSUP;    // GCOVR_EXCL_LINE
         return -1;          // GCOVR_EXCL_LINE
     }
+    // Each read of /proc/locks walks the locks afresh from its place in the
+    // list: locks taken and let go meanwhile shift the rest, and a walk of
+    // more than one read may skip the one sought. Such a walk that found
+    // none is made again, a few times.
     size_t n = 0;
-    const int rc = each_line(AT_FDCWD, "/proc/locks", [&](char *record) {
-        const pid_t taker = flock_taker(record, id);
-        if (taker != 0)
-            takers[n++] = taker;
-        return n == max;
-    });
-    return rc < 0 ? -1 : static_cast<int>(n); // GCOVR_EXCL_BR_LINE: see each_line()
+    for (unsigned walk = 0; walk != lock_walks; ++walk) {
+        unsigned reads = 0;
+        const int rc = each_line(
+            AT_FDCWD, "/proc/locks",
+            [&](char *record) {
+                const pid_t taker = flock_taker(record, id);
+                if (taker != 0)
+                    takers[n++] = taker;
+                return n == max;
+            },
+            &reads);
+        if (rc < 0)    // GCOVR_EXCL_BR_LINE: see each_line()
+            return -1; // GCOVR_EXCL_LINE
+        if (n != 0 || reads <= 1)
+            break;
+    }
+    return static_cast<int>(n);
 }
 
 // When a process started, in nanoseconds on the realtime clock as it runs

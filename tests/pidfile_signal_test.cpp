@@ -244,6 +244,43 @@ Process with_thread(pid_t *tid)
     return p;
 }
 
+// Processes of the scene's, each of which takes the locks of 200 files of
+// its own in the scene's directory, lets them go, and again, in a thread
+// of its own, until it goes.
+bool churn_locks(Scene &s)
+{
+    for (int n = 0; n != 8; ++n) {
+        s.procs.push_back(Process([d = s.dir, n] {
+            static std::vector<int> fds;
+            for (int i = 0; i != 200; ++i) {
+                const std::string name =
+                    d + "/churn." + std::to_string(n) + "." + std::to_string(i);
+                const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0)
+                    return 125;
+                fds.push_back(fd);
+            }
+            pthread_t t;
+            return pthread_create(
+                       &t, nullptr,
+                       [](void *) -> void * {
+                           for (;;) {
+                               for (const int fd : fds)
+                                   (void)flock(fd, LOCK_EX);
+                               for (const int fd : fds)
+                                   (void)flock(fd, LOCK_UN);
+                           }
+                       },
+                       nullptr) == 0
+                       ? 0
+                       : 125;
+        }));
+        if (!s.procs.back().ok())
+            return false;
+    }
+    return true;
+}
+
 // A daemon whose starter took the lock on the scene's file, forked it and
 // ended, as daemon(3)'s parent does: the daemon holds the file. It becomes
 // the child of the scene's process, and ends with it; the starter is
@@ -520,6 +557,22 @@ const StatusCase status_cases[] = {
          return write_text(s.path, vt::pid_text(s.expected));
      },
      "ESRCH", false, SIGTERM},
+    // The same, while other processes take and let go many other locks:
+    // more than the system shows in one read.
+    {"a held file naming a process that does not hold it, among others' locks",
+     [](Scene &s) {
+         s.procs.push_back(idle());
+         s.expected = s.procs.back().pid();
+         s.procs.push_back(Process([p = s.path] {
+             const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+             return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 125;
+         }));
+         return churn_locks(s) && write_text(s.path, vt::pid_text(s.expected));
+     },
+     "ESRCH", false, SIGTERM},
+    // And a file no lock holds, among them.
+    {"a live writer's file, among others' locks",
+     [](Scene &s) { return churn_locks(s) && live_writer(s); }, "running", false, SIGTERM},
     // A daemon's starter took the lock, then forked the daemon, which
     // holds it: the starter may live on, or end.
     {"a daemon whose starter took the lock and lives",
